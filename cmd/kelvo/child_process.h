@@ -1,0 +1,32 @@
+// The started child as the relay and the wait share it: a send never reaches a reaped id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <expected>
+#include <shared_mutex>
+
+#include "cmd/kelvo/failure.h"
+
+namespace kelvo {
+
+class ChildProcess {
+ public:
+  explicit ChildProcess(pid_t pid) : PID(pid) {}
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  const pid_t PID;
+  // Set once the child has terminated and before it is reaped; then nothing more is sent.
+  std::atomic<bool> done{false};
+  // Sends hold the read side; the wait takes the write side after setting done.
+  std::shared_mutex signalLock;
+
+  // Sends sig to PID alone: "os: process already finished", or the refusal's error number.
+  std::expected<void, Failure> Signal(int sig);
+  // What the wait does before reaping: set done, then wait for a send under way.
+  void MarkDone();
+};
+
+}  // namespace kelvo

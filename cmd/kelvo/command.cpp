@@ -1,0 +1,91 @@
+#include "cmd/kelvo/command.h"
+
+#include <sys/wait.h>
+
+#include <cerrno>
+
+#include "cmd/kelvo/launch.h"
+#include "cmd/kelvo/lookpath.h"
+#include "cmd/kelvo/relay.h"
+#include "lib/log/default.h"
+
+namespace kelvo {
+
+std::expected<std::unique_ptr<Command>, Failure> NewCommand(std::vector<std::string> words) {
+  if (words.empty()) return std::unexpected(Failure::Plain("a command is required is required"));
+  auto path = LookPath(words[0]);
+  if (!path) return std::unexpected(path.error());
+  auto ctx = CancelToken::New();
+  if (!ctx) return std::unexpected(ctx.error());
+  words[0] = *path;
+  return std::make_unique<Command>(*path, std::move(words), std::move(*ctx));
+}
+
+Command::Command(std::string path, std::vector<std::string> args, std::shared_ptr<CancelToken> ctx)
+    : Path(std::move(path)), Args(std::move(args)), ctx_(std::move(ctx)) {}
+
+Command::~Command() {
+  if (relay_.joinable()) {
+    ctx_->Cancel();  // only when Wait never ran: the child is left to itself
+    relay_.join();
+  }
+}
+
+std::string Command::String() const {
+  std::string text;
+  for (std::size_t i = 0; i < Args.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += Args[i];
+  }
+  return text;
+}
+
+std::expected<void, Failure> Command::Start() {
+  if (Process) return std::unexpected(Failure::Plain("exec: already started"));
+  auto pid = Launch(Path, Args);
+  if (!pid) return std::unexpected(Failure::Path("fork/exec", Path, pid.error()));
+  Process = std::make_shared<ChildProcess>(*pid);
+  log::Noticef("started command `%s`, PID: %d", String(), *pid);
+  relay_ = std::thread(forwardSignals, Process, ctx_);
+  return {};
+}
+
+std::expected<void, Failure> Command::collect() {
+  if (!Process) return std::unexpected(Failure::Plain("exec: not started"));
+  if (waited_) return std::unexpected(Failure::Plain("exec: Wait was already called"));
+  waited_ = true;
+  const pid_t pid = Process->PID;
+
+  // Wait for the end without reaping, so that the id stays ours until no send is under way.
+  bool haveWaitid = true;
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != ENOSYS) return std::unexpected(Failure::Syscall("waitid", errno));
+    haveWaitid = false;
+    break;
+  }
+  if (haveWaitid) Process->MarkDone();
+
+  int status = 0;
+  pid_t reaped;
+  while ((reaped = wait4(pid, &status, 0, nullptr)) < 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    if (!haveWaitid) Process->MarkDone();
+    return std::unexpected(Failure::Syscall("wait", err));
+  }
+  if (!haveWaitid) Process->MarkDone();
+  State = ExitState{reaped, static_cast<std::uint32_t>(status)};
+  if (!State->Success()) return std::unexpected(Failure::Exit(*State));
+  return {};
+}
+
+std::expected<void, Failure> Command::Wait() {
+  auto result = collect();
+  ctx_->Cancel();
+  log::Noticef("command terminated: %s", State ? State->String() : std::string("<nil>"));
+  return result;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,47 @@
+// The supervised command: the one child the wrapper runs, its launch, its wait and its end.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/kelvo/cancel.h"
+#include "cmd/kelvo/child_process.h"
+#include "cmd/kelvo/failure.h"
+
+namespace kelvo {
+
+class Command {
+ public:
+  Command(std::string path, std::vector<std::string> args, std::shared_ptr<CancelToken> ctx);
+  ~Command();  // joins the relay thread if still running
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  std::string Path;
+  std::vector<std::string> Args;  // the resolved path, then the words after the command word
+  std::shared_ptr<ChildProcess> Process;  // set by a successful Start
+  std::optional<ExitState> State;         // set by Wait
+
+  // Args joined with single blanks, unquoted.
+  std::string String() const;
+  // Launches the child and starts the relay; at most once.
+  std::expected<void, Failure> Start();
+  // Blocks until the child has ended; succeeds only for exit status 0. Ends the relay.
+  std::expected<void, Failure> Wait();
+
+ private:
+  std::expected<void, Failure> collect();
+
+  std::shared_ptr<CancelToken> ctx_;
+  bool waited_ = false;
+  std::thread relay_;
+};
+
+// Resolves the first word on the search path and builds the command; starts nothing.
+std::expected<std::unique_ptr<Command>, Failure> NewCommand(std::vector<std::string> words);
+
+}  // namespace kelvo

@@ -1,0 +1,61 @@
+#include "cmd/kelvo/gate.h"
+
+#include "cmd/kelvo/events.h"
+#include "lib/log/default.h"
+
+namespace kelvo {
+namespace {
+
+// One per channel; lives as long as the subscription's handler may run.
+struct Gate {
+  std::string channel;
+  std::once_flag once;
+  std::shared_ptr<PendingCount> wg;
+
+  void handle(const Message& msg) {
+    log::Debugf("received message %v", msg);
+    auto event = Decode(msg.Data);
+    if (!event) {
+      log::Debugf("could not unmarshal to terminated event: %s", msg);
+      return;
+    }
+    if (!event->Terminated) return;
+    log::Debugf("%s terminated: %v", channel, *event);
+    if (!event->Terminated->Success) return;
+    std::call_once(once, [this] {
+      log::Debugf("%s succeeded", channel);
+      wg->Done();
+    });
+  }
+};
+
+}  // namespace
+
+void PendingCount::Add(int n) {
+  std::lock_guard lock(mu_);
+  count_ += n;
+}
+
+void PendingCount::Done() {
+  std::lock_guard lock(mu_);
+  if (--count_ == 0) zero_.notify_all();
+}
+
+void PendingCount::Wait() {
+  std::unique_lock lock(mu_);
+  zero_.wait(lock, [this] { return count_ <= 0; });
+}
+
+std::expected<std::unique_ptr<Subscription>, Failure> waitFor(Conn& conn,
+                                                              const std::string& channel,
+                                                              std::shared_ptr<PendingCount> wg,
+                                                              const SubscriptionOptions& opts) {
+  auto gate = std::make_shared<Gate>();
+  gate->channel = channel;
+  gate->wg = std::move(wg);
+  gate->wg->Add(1);
+  return conn.Subscribe(
+      channel, [gate](const Message& msg) { gate->handle(msg); }, opts);
+}
+
+}  // namespace kelvo

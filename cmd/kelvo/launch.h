@@ -1,0 +1,19 @@
+// Creating the child: it runs path with args in the wrapper's streams, environment, working
+// directory and process group, with a clean signal state and no descriptor of the wrapper's own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace kelvo {
+
+// The child's id, or the error number of its creation or of its exec (reported before return).
+std::expected<pid_t, int> Launch(const std::string& path, const std::vector<std::string>& args);
+
+// The environment as the child gets it: in order, only the first entry of each name.
+std::vector<std::string> ChildEnvironment();
+
+}  // namespace kelvo

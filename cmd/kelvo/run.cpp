@@ -1,0 +1,84 @@
+#include "cmd/kelvo/run.h"
+
+#include <memory>
+
+#include "cmd/kelvo/command.h"
+#include "cmd/kelvo/conn.h"
+#include "cmd/kelvo/events.h"
+#include "cmd/kelvo/gate.h"
+#include "cmd/kelvo/identity.h"
+#include "lib/log/default.h"
+
+namespace kelvo {
+namespace {
+
+// The open gate subscriptions; closed most recent first on every way out.
+class OpenGates {
+ public:
+  OpenGates() = default;
+  OpenGates(const OpenGates&) = delete;
+  OpenGates& operator=(const OpenGates&) = delete;
+  ~OpenGates() {
+    while (!subs_.empty()) {
+      subs_.back()->Close();
+      subs_.pop_back();
+    }
+  }
+  void Add(std::unique_ptr<Subscription> sub) { subs_.push_back(std::move(sub)); }
+
+ private:
+  std::vector<std::unique_ptr<Subscription>> subs_;
+};
+
+// The event is tried through short outages; one that still cannot be delivered is reported,
+// since a job waiting for it would otherwise wait for ever without anyone knowing why.
+void publish(Conn& conn, const Event& event) {
+  if (auto failure = conn.Send(event)) log::Warningf("could not publish event: %s", *failure);
+}
+
+void runCommand(Command& cmd, Conn& conn) {
+  if (auto started = cmd.Start(); !started) {
+    publish(conn, ErrorEvent{.Error = started.error()});
+  } else {
+    publish(conn, StartedEvent{.Command = cmd.Args, .PID = cmd.Process->PID});
+  }
+  // Taken after a failed start too: it then reports "exec: not started".
+  if (auto waited = cmd.Wait(); !waited) {
+    publish(conn, ErrorEvent{.Error = waited.error()});
+  } else {
+    const ExitState& state = *cmd.State;
+    publish(conn, TerminatedEvent{.PID = state.PID,
+                                  .Success = state.Success(),
+                                  .ExitCode = state.ExitCode(),
+                                  .Comment = state.String()});
+  }
+}
+
+}  // namespace
+
+std::optional<Failure> Run(Config& config, std::vector<std::string> words) {
+  auto cmd = NewCommand(std::move(words));
+  if (!cmd) return cmd.error();
+  auto host = hostname();
+  if (!host) return host.error();
+  const Digest digest = commandLineDigest((*cmd)->String());
+  const std::string id = clientId(*host, digest);
+  if (config.Subject.empty()) config.Subject = defaultSubject(digest);
+
+  auto conn = NewConn(config.ClusterID, id, config.ServerURL, config.Subject);
+  if (!conn) return conn.error();
+  const SubscriptionOptions opts{.DurableName = config.Durable.empty() ? id : config.Durable};
+  auto before = std::make_shared<PendingCount>();
+  OpenGates gates;  // declared after the connection, so closed before it
+  for (const std::string& channel : config.Wait) {
+    auto sub = waitFor(**conn, channel, before, opts);
+    if (!sub) return sub.error();
+    gates.Add(std::move(*sub));
+  }
+  before->Wait();
+
+  runCommand(**cmd, **conn);
+  return std::nullopt;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,58 @@
+// The wrapper's own signal state: what it was started with, how signals act on it outside the
+// relay window, and the capture that feeds the relay while a child runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <csignal>
+#include <cstdint>
+#include <vector>
+
+namespace kelvo {
+
+// Records the start-up signal mask, dispositions and inherited descriptors, then installs the
+// dispositions for the time before the relay. Call first in main, before any thread exists.
+void InitSignals();
+
+// A descriptor the process inherited without close-on-exec; it passes on to the child.
+struct InheritedDescriptor {
+  int fd;
+  dev_t dev;
+  ino_t ino;  // identity, so that a number closed and reused later is not passed on
+};
+
+struct StartupState {
+  sigset_t mask;
+  bool ignored[NSIG];                            // by signal number
+  std::vector<InheritedDescriptor> descriptors;  // ascending, all >= 3
+};
+
+// The state recorded by InitSignals (recorded on first use if it was never called).
+const StartupState& Startup();
+
+// The mask a child starts with: the start-up mask without the signals never blocked in it.
+sigset_t ChildSignalMask();
+
+// Fault signals: fatal when the kernel raises them for the wrapper's own fault.
+bool IsFaultSignal(int sig);
+
+// The capture window: from construction to destruction every catchable signal but SIGPROF is
+// marked pending instead of acting on the wrapper. Destruction installs the dispositions for
+// the time after the relay and waits for handlers still running. One window at a time.
+class SignalCapture {
+ public:
+  SignalCapture();
+  ~SignalCapture();
+  SignalCapture(const SignalCapture&) = delete;
+  SignalCapture& operator=(const SignalCapture&) = delete;
+
+  // Readable when a signal was marked; Drain resets it.
+  int WakeFd() const;
+  void Drain() const;
+  // Takes the lowest pending number off the set; 0 when none is pending.
+  int TakePending();
+  // Takes every pending number at once, as a set (bit n-1 for signal n).
+  std::uint64_t TakeAll();
+};
+
+}  // namespace kelvo

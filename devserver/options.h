@@ -1,0 +1,27 @@
+// kelvo-dev-server's command line.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "devserver/state.h"
+
+namespace kelvo::devserver {
+
+struct Options {
+  std::string natsURL;  // empty: start a nats-server of our own on 127.0.0.1:4222
+  std::string clusterID;
+  int ownPort = 4222;  // port of the nats-server started without --nats
+  std::string tlsCA;   // CA certificates to verify a tls:// NATS server with
+  HeartbeatSettings heartbeat;
+  bool help = false;
+};
+
+std::string Usage();
+// Words after the program name. A failure is the text to show before the usage.
+std::expected<Options, std::string> ParseOptions(const std::vector<std::string>& words);
+// "30s", "250ms", "1.5s", "2m"; a bare number is seconds.
+std::expected<Clock::duration, std::string> ParseDuration(const std::string& text);
+
+}  // namespace kelvo::devserver

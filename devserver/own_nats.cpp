@@ -1,0 +1,81 @@
+#include "devserver/own_nats.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace kelvo::devserver {
+
+namespace {
+
+// Debian puts nats-server in /usr/sbin, which an ordinary user's PATH may lack.
+std::string findNatsServer() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = std::string(path ? path : "") + ":/usr/sbin:/usr/local/sbin:/sbin";
+  std::istringstream in(dirs);
+  for (std::string dir; std::getline(in, dir, ':');) {
+    if (dir.empty()) continue;
+    std::string candidate = dir + "/nats-server";
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<OwnNats>, std::string> OwnNats::Start(const std::string& host,
+                                                                    int port) {
+  std::string program = findNatsServer();
+  if (program.empty()) return std::unexpected("nats-server not found (install nats-server)");
+  std::vector<std::string> words = {program, "-a", host, "-p", std::to_string(port)};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) return std::unexpected("fork: " + std::string(strerror(errno)));
+  if (pid == 0) {
+    // It must not outlive us, even when we are killed.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    signal(SIGPIPE, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  return std::unique_ptr<OwnNats>(new OwnNats(pid, "nats://" + host + ":" + std::to_string(port)));
+}
+
+bool OwnNats::Running() {
+  if (reaped_) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
+  return !reaped_;
+}
+
+OwnNats::~OwnNats() {
+  if (!Running()) return;
+  kill(pid_, SIGTERM);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Running() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (Running()) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+}  // namespace kelvo::devserver

@@ -1,0 +1,80 @@
+#include "lib/log/writer.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <stdexcept>
+#include <string>
+
+#include "lib/log/default.h"
+
+namespace kelvo::log {
+
+namespace {
+
+// "write: broken pipe"; "errno N" for a number the C library has no text for.
+Failure writeFailure(int err) {
+  const char* description = strerrordesc_np(err);
+  std::string text = description != nullptr ? description : "errno " + std::to_string(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return Failure{"write: " + text};
+}
+
+// Waits until a non-blocking descriptor takes bytes again.
+void awaitWritable(int fd) {
+  pollfd waiting{.fd = fd, .events = POLLOUT, .revents = 0};
+  while (poll(&waiting, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::expected<void, Failure> DescriptorStream::Write(std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    if (written > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    } else if (written == 0) {
+      return std::unexpected(Failure{"write: no bytes taken"});
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      awaitWritable(fd_);
+    } else if (errno != EINTR) {
+      return std::unexpected(writeFailure(errno));
+    }
+  }
+  return {};
+}
+
+std::shared_ptr<Stream> StandardError() {
+  static auto* const stream = new std::shared_ptr<Stream>(std::make_shared<DescriptorStream>(2));
+  return *stream;
+}
+
+LogWriter::LogWriter(log::Level minLevel, std::shared_ptr<Stream> writer,
+                     std::shared_ptr<const Formatter> formatter)
+    : minLevel_(minLevel), writer_(std::move(writer)), formatter_(std::move(formatter)) {
+  if (writer_ == nullptr || formatter_ == nullptr) {
+    throw std::invalid_argument("a log writer needs a stream and a formatter");
+  }
+}
+
+void LogWriter::Log(Entry& entry) const {
+  if (entry.Level < minLevel_) return;
+  auto line = formatter_->Format(entry);
+  if (!line) {
+    handleLoggingFailure(line.error());
+    return;
+  }
+  if (auto written = writer_->Write(*line); !written) handleLoggingFailure(written.error());
+}
+
+std::shared_ptr<LogWriter> NewLogWriter(log::Level minLevel, std::shared_ptr<Stream> writer,
+                                        std::shared_ptr<const Formatter> formatter) {
+  return std::make_shared<LogWriter>(minLevel, std::move(writer), std::move(formatter));
+}
+
+}  // namespace kelvo::log

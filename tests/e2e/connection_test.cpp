@@ -1,0 +1,270 @@
+// kelvo's link to the streaming server as a user meets it: which server URLs reach it, the
+// failures of connecting, credentials and TLS, and events that survive an outage.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "tests/e2e/channel_client.h"
+#include "tests/e2e/fixture.h"
+#include "tests/e2e/kelvo_runner.h"
+
+namespace kelvo::e2e {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::unique_ptr<StreamingServer> startServer(ServerOptions options = {}) {
+  auto s = StreamingServer::Start(std::move(options));
+  EXPECT_TRUE(s) << s.error();
+  return s ? std::move(*s) : nullptr;
+}
+
+RunResult runKelvo(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  args.insert(args.begin(), KelvoPath());
+  auto r = RunProcess(Program(std::move(args), std::move(env)));
+  EXPECT_TRUE(r) << r.error();
+  return r ? *r : RunResult{};
+}
+
+std::string deadURL() {
+  return "nats://127.0.0.1:" + std::to_string(FreePort());
+}
+
+TEST(Connection, ServerURLListsAreSplitTrimmedAndMayOmitTheScheme) {
+  auto server = startServer();
+  ASSERT_TRUE(server);
+  const std::string port = std::to_string(server->Port());
+  for (const std::string& url :
+       {"127.0.0.1:" + port, " , " + deadURL() + " ,, 127.0.0.1:" + port + " ,"}) {
+    SCOPED_TRACE(url);
+    auto r = runKelvo({"-s", url, "-c", server->ClusterID(), "--", "/bin/true"});
+    EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
+    EXPECT_THAT(Messages(r.err, "DEBUG"),
+                Contains(StartsWith("connected to nats://127.0.0.1:" + port + " as kelvo-")));
+  }
+}
+
+TEST(Connection, FailuresToConnectEndTheRunWithTheirTextAlone) {
+  auto server = startServer();
+  ASSERT_TRUE(server);
+  struct Case {
+    std::string name, url, cluster, text;
+  } cases[] = {
+      {"nothing listens", deadURL(), server->ClusterID(),
+       "nats: no servers available for connection"},
+      {"nothing listens on any", deadURL() + "," + deadURL(), server->ClusterID(),
+       "nats: no servers available for connection"},
+      {"a wrong cluster id", server->URL(), "no-such-cluster", "stan: connect request timeout"},
+      {"a URL that does not parse", "nats://127.0.0.1:abc", server->ClusterID(),
+       "invalid port 'abc'"},
+      {"TLS asked of a plain server", "tls://127.0.0.1:" + std::to_string(server->Port()),
+       server->ClusterID(), "nats: secure connection not available"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = runKelvo({"-s", c.url, "-c", c.cluster, "-S", "never", "--", "/bin/true"});
+    EXPECT_EQ(r.status.String(), "exit status 1");
+    EXPECT_EQ(r.err, c.text + "\n");
+  }
+  auto peer = ChannelClient::Connect(server->URL(), server->ClusterID(), PeerID());
+  ASSERT_TRUE(peer) << peer.error();
+  auto h = (*peer)->History("never");
+  ASSERT_TRUE(h) << h.error();
+  EXPECT_THAT(*h, IsEmpty());
+}
+
+TEST(Connection, ASecondRunUnderTheSameIdentityIsRefusedWhileTheFirstLives) {
+  auto server = startServer();
+  ASSERT_TRUE(server);
+  const auto args = KelvoArgs(*server, {"-w", "dup.never", "--", "/bin/true"});
+  auto first = Process::Spawn(Program(args));
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE((*first)->WaitForStderr("connected to"));
+  auto second = RunProcess(Program(args));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->status.String(), "exit status 1");
+  EXPECT_EQ(second->err, "stan: clientID already registered\n");
+  EXPECT_TRUE((*first)->Running());
+}
+
+// The fixture picks the NATS port itself; a later -p wins, so the test knows the port before
+// the dev server's URL has to name it.
+ServerOptions onPort(int port, std::vector<std::string> natsArgs, std::string devServerURL) {
+  natsArgs.push_back("-p");
+  natsArgs.push_back(std::to_string(port));
+  ServerOptions options;
+  options.natsArgs = std::move(natsArgs);
+  options.devServerNatsURL = std::move(devServerURL);
+  return options;
+}
+
+TEST(Connection, CredentialsInTheURLAreUsedAndNeverLogged) {
+  const int port = FreePort();
+  const std::string hostPort = "127.0.0.1:" + std::to_string(port);
+  auto server = startServer(onPort(port, {"--user", "jobs", "--pass", "s3cr3t-word"},
+                                   "nats://jobs:s3cr3t-word@" + hostPort));
+  ASSERT_TRUE(server);
+  auto r = runKelvo(
+      {"-s", "nats://jobs:s3cr3t-word@" + hostPort, "-c", server->ClusterID(), "--", "/bin/true"});
+  EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
+  EXPECT_THAT(Messages(r.err, "DEBUG"),
+              Contains(StartsWith("connected to nats://" + hostPort + " as kelvo-")));
+  EXPECT_THAT(r.err, Not(HasSubstr("s3cr3t")));
+
+  auto refused =
+      runKelvo({"-s", "nats://" + hostPort, "-c", server->ClusterID(), "--", "/bin/true"});
+  EXPECT_EQ(refused.status.String(), "exit status 1");
+  EXPECT_EQ(refused.err, "nats: authorization violation\n");
+}
+
+TEST(Connection, ATokenInTheURLIsUsedAndNeverLogged) {
+  const int port = FreePort();
+  const std::string hostPort = "127.0.0.1:" + std::to_string(port);
+  auto server =
+      startServer(onPort(port, {"--auth", "t0k3n-value"}, "nats://t0k3n-value@" + hostPort));
+  ASSERT_TRUE(server);
+  auto r = runKelvo(
+      {"-s", "nats://t0k3n-value@" + hostPort, "-c", server->ClusterID(), "--", "/bin/true"});
+  EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
+  EXPECT_THAT(r.err, HasSubstr("connected to nats://" + hostPort + " as kelvo-"));
+  EXPECT_THAT(r.err, Not(HasSubstr("t0k3n")));
+}
+
+// A throwaway certificate authority and a certificate for 127.0.0.1 signed by it.
+struct TestCertificates {
+  std::string ca, cert, key;
+};
+std::expected<TestCertificates, std::string> makeCertificates(const TempDir& dir) {
+  const std::string ca = dir.File("ca.pem"), caKey = dir.File("ca.key");
+  const std::string cert = dir.File("server.pem"), key = dir.File("server.key");
+  const std::string csr = dir.File("server.csr"), ext = dir.File("ext.cnf");
+  std::ofstream(ext) << "subjectAltName=IP:127.0.0.1\n";
+  const std::vector<std::vector<std::string>> steps = {
+      {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", caKey, "-out", ca,
+       "-days", "2", "-subj", "/CN=kelvo test CA"},
+      {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj",
+       "/CN=127.0.0.1"},
+      {"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", caKey, "-CAcreateserial", "-out",
+       cert, "-days", "2", "-extfile", ext},
+  };
+  for (const auto& step : steps) {
+    auto r = RunProcess(Program(step, {}, dir.Path()));
+    if (!r) return std::unexpected(r.error());
+    if (r->status.String() != "exit status 0") return std::unexpected(r->err);
+  }
+  return TestCertificates{ca, cert, key};
+}
+
+TEST(Connection, ATLSURLConnectsOverTLSToAServerWithATrustedCertificate) {
+  auto dir = TempDir::Make();
+  ASSERT_TRUE(dir) << dir.error();
+  auto certs = makeCertificates(*dir);
+  ASSERT_TRUE(certs) << certs.error();
+  // The dev server inherits the trust through the environment.
+  setenv("SSL_CERT_FILE", certs->ca.c_str(), 1);
+  const int port = FreePort();
+  const std::string url = "tls://127.0.0.1:" + std::to_string(port);
+  auto server =
+      startServer(onPort(port, {"--tls", "--tlscert", certs->cert, "--tlskey", certs->key}, url));
+  ASSERT_TRUE(server);
+
+  auto r = runKelvo({"-s", url, "-c", server->ClusterID(), "-S", "tls.job", "--", "/bin/true"},
+                    {"SSL_CERT_FILE=" + certs->ca});
+  EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
+  EXPECT_THAT(r.err, HasSubstr("connected to " + url + " as kelvo-"));
+  EXPECT_EQ(StartedPID(r.err).empty(), false);
+
+  // Without the authority the certificate is not trusted and nothing connects.
+  auto untrusted = runKelvo({"-s", url, "-c", server->ClusterID(), "--", "/bin/true"},
+                            {"SSL_CERT_FILE=/dev/null"});
+  EXPECT_EQ(untrusted.status.String(), "exit status 1");
+  EXPECT_THAT(untrusted.err, StartsWith("nats: "));
+}
+
+class Outage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = startServer();
+    ASSERT_TRUE(server);
+    auto c = ChannelClient::Connect(server->URL(), server->ClusterID(), PeerID());
+    ASSERT_TRUE(c) << c.error();
+    peer = std::move(*c);
+    auto d = TempDir::Make();
+    ASSERT_TRUE(d) << d.error();
+    dir = std::make_unique<TempDir>(std::move(*d));
+  }
+  std::unique_ptr<Process> start(std::vector<std::string> rest) {
+    auto p = Process::Spawn(Program(KelvoArgs(*server, std::move(rest))));
+    EXPECT_TRUE(p) << p.error();
+    return p ? std::move(*p) : nullptr;
+  }
+  // The child waits until the test creates the file.
+  std::vector<std::string> jobUntilFile(const std::string& name, const std::string& echo) {
+    return {"/bin/sh", "-c",
+            "while [ ! -e " + dir->File(name) + " ]; do sleep 0.02; done; echo " + echo};
+  }
+  void touch(const std::string& name) { std::ofstream(dir->File(name)).put('\n'); }
+
+  std::unique_ptr<StreamingServer> server;
+  std::unique_ptr<ChannelClient> peer;
+  std::unique_ptr<TempDir> dir;
+};
+
+TEST_F(Outage, ASuccessPublishedAcrossANatsRestartStillOpensTheWaitingGate) {
+  auto b = start({"-w", "out.a", "-S", "out.b", "--", "/bin/sh", "-c", "echo B runs"});
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(AwaitGate(*peer, *b, "out.a"));
+  std::vector<std::string> a_args = {"-S", "out.a", "--"};
+  for (auto& w : jobUntilFile("go", "A runs")) a_args.push_back(w);
+  auto a = start(a_args);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->WaitForStderr("started command"));
+
+  ASSERT_TRUE(server->RestartNats());
+  touch("go");
+
+  auto aStatus = a->Wait(150s);
+  ASSERT_TRUE(aStatus);
+  EXPECT_EQ(aStatus->String(), "exit status 0");
+  EXPECT_EQ(a->Stdout(), "A runs\n");
+  EXPECT_THAT(Messages(a->Stderr(), "WARNING"), IsEmpty());
+  auto bStatus = b->Wait(150s);
+  ASSERT_TRUE(bStatus);
+  EXPECT_EQ(bStatus->String(), "exit status 0");
+  EXPECT_EQ(b->Stdout(), "B runs\n");
+  EXPECT_THAT(b->Stderr(), HasSubstr("out.a succeeded"));
+}
+
+TEST_F(Outage, AnEventThatCannotBeDeliveredIsReportedOnceAndTheRunStillSucceeds) {
+  std::vector<std::string> args = {"-S", "lost.a", "--"};
+  for (auto& w : jobUntilFile("go", "A runs")) args.push_back(w);
+  auto a = start(args);
+  ASSERT_TRUE(a);
+  // The started event is stored before the server goes.
+  auto end = std::chrono::steady_clock::now() + kDeadline;
+  for (;;) {
+    auto h = peer->History("lost.a");
+    ASSERT_TRUE(h) << h.error() << "\n" << server->DevServerLog();
+    if (!h->empty()) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "no started event";
+  }
+  // Nothing serves the cluster any more: the end of the job cannot be acknowledged.
+  server->StopDevServer();
+  touch("go");
+  auto status = a->Wait(200s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->String(), "exit status 0");
+  auto warnings = Messages(a->Stderr(), "WARNING");
+  ASSERT_EQ(warnings.size(), 1u) << a->Stderr();
+  EXPECT_THAT(warnings[0], StartsWith("could not publish event: stan: "));
+}
+
+}  // namespace
+}  // namespace kelvo::e2e

@@ -1,0 +1,883 @@
+// kelvo-dev-server against libnats's streaming client (and, where a client cannot produce the
+// exchange, raw protocol requests): one behaviour of the protocol per group of cases.
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "devserver/streaming.pb-c.h"
+#include "devserver/wire.h"
+#include "tests/e2e/fixture.h"
+
+namespace kelvo::e2e {
+namespace {
+
+namespace wire = devserver::wire;
+
+// The server's text of the last failure: libnats prefixes "(file:line): ".
+std::string lastError(natsStatus s) {
+  const char* text = nats_GetLastError(nullptr);
+  std::string t = text ? text : "";
+  if (auto p = t.find("): "); t.starts_with("(") && p != std::string::npos) t = t.substr(p + 3);
+  return s == NATS_ERR ? t : std::string(natsStatus_GetText(s)) + ": " + t;
+}
+
+std::int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct Received {
+  std::uint64_t seq;
+  std::string data;
+  std::int64_t timestamp;
+  bool redelivered;
+};
+
+struct SubSettings {
+  std::string durable;
+  enum { NewOnly, Last, First, Sequence, Delta } start = NewOnly;
+  std::uint64_t sequence = 0;
+  std::int64_t deltaMillis = 0;
+  int maxInFlight = 0;  // 0: the client's default
+  int ackWaitMs = 0;    // 0: the client's default
+  bool manualAck = false;
+};
+
+class Sub {
+ public:
+  ~Sub() {
+    if (sub_) stanSubscription_Destroy(sub_);
+  }
+  bool WaitFor(size_t n, std::chrono::milliseconds deadline = kDeadline) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, deadline, [&] { return got_.size() >= n; });
+  }
+  // Waits until a message satisfying `pred` has arrived.
+  template <class Pred>
+  bool WaitUntil(Pred pred, std::chrono::milliseconds deadline = kDeadline) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, deadline,
+                        [&] { return std::any_of(got_.begin(), got_.end(), pred); });
+  }
+  std::vector<Received> Got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  std::vector<std::string> Data() {
+    std::vector<std::string> out;
+    for (const auto& m : Got()) out.push_back(m.data);
+    return out;
+  }
+  bool Ack(std::uint64_t seq) {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(seq);
+    if (it == held_.end()) return false;
+    bool ok = stanSubscription_AckMsg(sub_, it->second) == NATS_OK;
+    stanMsg_Destroy(it->second);
+    held_.erase(it);
+    return ok;
+  }
+  std::expected<void, std::string> Close() { return end(stanSubscription_Close(sub_)); }
+  std::expected<void, std::string> Unsubscribe() { return end(stanSubscription_Unsubscribe(sub_)); }
+
+  static void onMsg(stanConnection*, stanSubscription*, const char*, stanMsg* m, void* closure) {
+    auto* s = static_cast<Sub*>(closure);
+    std::lock_guard lock(s->mu_);
+    s->got_.push_back({stanMsg_GetSequence(m),
+                       std::string(stanMsg_GetData(m), stanMsg_GetDataLength(m)),
+                       stanMsg_GetTimestamp(m), stanMsg_IsRedelivered(m)});
+    if (s->manual_ && !s->held_.contains(stanMsg_GetSequence(m)))
+      s->held_[stanMsg_GetSequence(m)] = m;
+    else
+      stanMsg_Destroy(m);
+    s->cv_.notify_all();
+  }
+
+ private:
+  friend class Stan;
+  std::expected<void, std::string> end(natsStatus s) {
+    if (s != NATS_OK) return std::unexpected(lastError(s));
+    return {};
+  }
+  stanSubscription* sub_ = nullptr;
+  bool manual_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Received> got_;
+  std::map<std::uint64_t, stanMsg*> held_;
+};
+
+struct ConnSettings {
+  int pingInterval = 5;  // s
+  int pingMaxOut = 3;
+};
+
+// One streaming connection through libnats, closed and destroyed with the object.
+class Stan {
+ public:
+  static std::expected<std::unique_ptr<Stan>, std::string> Connect(const StreamingServer& server,
+                                                                   const std::string& clientID,
+                                                                   ConnSettings settings = {},
+                                                                   std::string cluster = "") {
+    std::unique_ptr<Stan> c(new Stan);
+    natsOptions* nopts = nullptr;
+    stanConnOptions* sopts = nullptr;
+    natsOptions_Create(&nopts);
+    natsOptions_SetURL(nopts, server.URL().c_str());
+    natsOptions_SetReconnectWait(nopts, 100);
+    natsOptions_SetMaxReconnect(nopts, -1);
+    stanConnOptions_Create(&sopts);
+    stanConnOptions_SetNATSOptions(sopts, nopts);
+    stanConnOptions_SetConnectionWait(sopts, 2000);
+    stanConnOptions_SetPings(sopts, settings.pingInterval, settings.pingMaxOut);
+    stanConnOptions_SetConnectionLostHandler(sopts, onLost, c.get());
+    natsStatus s = stanConnection_Connect(
+        &c->sc_, cluster.empty() ? server.ClusterID().c_str() : cluster.c_str(), clientID.c_str(),
+        sopts);
+    stanConnOptions_Destroy(sopts);
+    natsOptions_Destroy(nopts);
+    if (s != NATS_OK) return std::unexpected(lastError(s));
+    return c;
+  }
+  ~Stan() {
+    subs_.clear();
+    if (sc_) {
+      stanConnection_Close(sc_);
+      stanConnection_Destroy(sc_);
+    }
+  }
+
+  std::expected<void, std::string> Publish(const std::string& channel, const std::string& data) {
+    natsStatus s = stanConnection_Publish(sc_, channel.c_str(), data.data(), data.size());
+    if (s != NATS_OK) return std::unexpected(lastError(s));
+    return {};
+  }
+  // Retries while the NATS connection is being re-established.
+  std::expected<void, std::string> PublishPatiently(const std::string& channel,
+                                                    const std::string& data) {
+    auto end = std::chrono::steady_clock::now() + kDeadline;
+    for (;;) {
+      auto r = Publish(channel, data);
+      if (r || std::chrono::steady_clock::now() >= end) return r;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  std::expected<Sub*, std::string> Subscribe(const std::string& channel, SubSettings o = {}) {
+    auto sub = std::make_unique<Sub>();
+    sub->manual_ = o.manualAck;
+    stanSubOptions* so = nullptr;
+    stanSubOptions_Create(&so);
+    if (!o.durable.empty()) stanSubOptions_SetDurableName(so, o.durable.c_str());
+    if (o.maxInFlight) stanSubOptions_SetMaxInflight(so, o.maxInFlight);
+    if (o.ackWaitMs) stanSubOptions_SetAckWait(so, o.ackWaitMs);
+    if (o.manualAck) stanSubOptions_SetManualAckMode(so, true);
+    switch (o.start) {
+      case SubSettings::NewOnly:
+        break;
+      case SubSettings::Last:
+        stanSubOptions_StartWithLastReceived(so);
+        break;
+      case SubSettings::First:
+        stanSubOptions_DeliverAllAvailable(so);
+        break;
+      case SubSettings::Sequence:
+        stanSubOptions_StartAtSequence(so, o.sequence);
+        break;
+      case SubSettings::Delta:
+        stanSubOptions_StartAtTimeDelta(so, o.deltaMillis);
+        break;
+    }
+    natsStatus s =
+        stanConnection_Subscribe(&sub->sub_, sc_, channel.c_str(), Sub::onMsg, sub.get(), so);
+    stanSubOptions_Destroy(so);
+    if (s != NATS_OK) return std::unexpected(lastError(s));
+    subs_.push_back(std::move(sub));
+    return subs_.back().get();
+  }
+
+  std::expected<void, std::string> Close() {
+    natsStatus s = stanConnection_Close(sc_);
+    if (s != NATS_OK) return std::unexpected(lastError(s));
+    return {};
+  }
+
+  // The text the client reported when it gave the connection up; empty while it holds.
+  std::string WaitLost(std::chrono::milliseconds deadline = kDeadline) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, deadline, [&] { return !lost_.empty(); });
+    return lost_;
+  }
+
+ private:
+  Stan() = default;
+  static void onLost(stanConnection*, const char* text, void* closure) {
+    auto* c = static_cast<Stan*>(closure);
+    std::lock_guard lock(c->mu_);
+    c->lost_ = text && *text ? text : "lost";
+    c->cv_.notify_all();
+  }
+  stanConnection* sc_ = nullptr;
+  std::vector<std::unique_ptr<Sub>> subs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string lost_;
+};
+
+// Plain NATS with the protocol's messages by hand, for exchanges no client API offers.
+class Raw {
+ public:
+  explicit Raw(const StreamingServer& server) : cluster_(server.ClusterID()) {
+    EXPECT_EQ(natsConnection_ConnectTo(&nc_, server.URL().c_str()), NATS_OK);
+  }
+  ~Raw() {
+    for (auto* s : subs_) natsSubscription_Destroy(s);
+    natsConnection_Destroy(nc_);
+  }
+  // Request on `subject`; nullopt when nothing answered.
+  std::optional<std::string> Request(const std::string& subject, const std::string& payload,
+                                     int64_t timeoutMs = 2000) {
+    natsMsg* reply = nullptr;
+    natsStatus s = natsConnection_Request(&reply, nc_, subject.c_str(), payload.data(),
+                                          static_cast<int>(payload.size()), timeoutMs);
+    if (s != NATS_OK) return std::nullopt;
+    std::string out(natsMsg_GetData(reply), natsMsg_GetDataLength(reply));
+    natsMsg_Destroy(reply);
+    return out;
+  }
+  std::string Subject(const std::string& kind) const { return "_STAN." + kind + "." + cluster_; }
+
+  // A registered client whose heartbeat inbox is `inbox`; the response's error text.
+  Kelvo__Stan__ConnectResponse* Connect(const std::string& clientID, const std::string& inbox,
+                                        const std::string& connID, int pingInterval = 0,
+                                        int pingMaxOut = 0) {
+    Kelvo__Stan__ConnectRequest req = KELVO__STAN__CONNECT_REQUEST__INIT;
+    req.clientid = wire::Text(clientID);
+    req.heartbeatinbox = wire::Text(inbox);
+    req.protocol = 1;
+    req.connid = wire::BinaryOf(connID);
+    req.pinginterval = pingInterval;
+    req.pingmaxout = pingMaxOut;
+    auto r = Request(Subject("discover"), wire::Pack(req));
+    if (!r) return nullptr;
+    last_ = wire::Unpack<Kelvo__Stan__ConnectResponse>(kelvo__stan__connect_response__descriptor,
+                                                       r->data(), static_cast<int>(r->size()));
+    return last_.get();
+  }
+  // The error of a ping for `connID`; "" for the empty answer to a known connection.
+  std::optional<std::string> Ping(const std::string& connID) {
+    Kelvo__Stan__Ping p = KELVO__STAN__PING__INIT;
+    p.connid = wire::BinaryOf(connID);
+    auto r = Request(Subject("discover") + ".pings", wire::Pack(p));
+    if (!r) return std::nullopt;
+    if (r->empty()) return "";
+    auto resp = wire::Unpack<Kelvo__Stan__PingResponse>(kelvo__stan__ping_response__descriptor,
+                                                        r->data(), static_cast<int>(r->size()));
+    return resp ? std::string(resp->error) : "undecodable";
+  }
+  // Subscribe to `subject` and answer nothing (or answer each message when `answer`).
+  void Listen(const std::string& subject, bool answer) {
+    natsSubscription* s = nullptr;
+    ASSERT_EQ(natsConnection_Subscribe(
+                  &s, nc_, subject.c_str(),
+                  answer ? static_cast<natsMsgHandler>(
+                               [](natsConnection* nc, natsSubscription*, natsMsg* m, void*) {
+                                 if (natsMsg_GetReply(m))
+                                   natsConnection_Publish(nc, natsMsg_GetReply(m), nullptr, 0);
+                                 natsMsg_Destroy(m);
+                               })
+                         : [](natsConnection*, natsSubscription*, natsMsg* m,
+                              void*) { natsMsg_Destroy(m); },
+                  nullptr),
+              NATS_OK);
+    ASSERT_EQ(natsConnection_Flush(nc_), NATS_OK);
+    subs_.push_back(s);
+  }
+  natsConnection* nc() { return nc_; }
+
+ private:
+  std::string cluster_;
+  natsConnection* nc_ = nullptr;
+  std::vector<natsSubscription*> subs_;
+  wire::Unpacked<Kelvo__Stan__ConnectResponse> last_;
+};
+
+std::unique_ptr<StreamingServer> start(std::vector<std::string> devArgs = {}) {
+  ServerOptions o;
+  o.devServerArgs = std::move(devArgs);
+  auto s = StreamingServer::Start(std::move(o));
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error());
+  return s ? std::move(*s) : nullptr;
+}
+
+#define CONNECT(var, server, id, ...)                                              \
+  auto var##_c = Stan::Connect(*(server), id __VA_OPT__(, ) __VA_ARGS__);          \
+  ASSERT_TRUE(var##_c.has_value()) << var##_c.error() << (server)->DevServerLog(); \
+  auto& var = *var##_c
+
+#define SUBSCRIBE(var, conn, channel, ...)                              \
+  auto var##_s = (conn)->Subscribe(channel __VA_OPT__(, ) __VA_ARGS__); \
+  ASSERT_TRUE(var##_s.has_value()) << var##_s.error();                  \
+  Sub* var = *var##_s
+
+class DevServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = start();
+    ASSERT_TRUE(server);
+  }
+  void TearDown() override {
+    if (HasFailure() && server) std::cerr << "dev server log:\n" << server->DevServerLog();
+  }
+  std::unique_ptr<StreamingServer> server;
+};
+
+// ---- connect -------------------------------------------------------------------------------
+
+TEST_F(DevServer, ConnectResponseNamesTheClusterSubjectsAndEchoesPings) {
+  Raw raw(*server);
+  auto* r = raw.Connect("raw-client", "hb.inbox.raw", "conn-1", 7, 4);
+  ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(r->error, "");
+  std::string c = server->ClusterID();
+  EXPECT_EQ(std::string(r->pubprefix), "_STAN.pub." + c);
+  EXPECT_EQ(std::string(r->subrequests), "_STAN.sub." + c);
+  EXPECT_EQ(std::string(r->unsubrequests), "_STAN.unsub." + c);
+  EXPECT_EQ(std::string(r->subcloserequests), "_STAN.subclose." + c);
+  EXPECT_EQ(std::string(r->closerequests), "_STAN.close." + c);
+  EXPECT_EQ(std::string(r->pingrequests), "_STAN.discover." + c + ".pings");
+  EXPECT_EQ(r->protocol, 1);
+  EXPECT_EQ(r->pinginterval, 7);
+  EXPECT_EQ(r->pingmaxout, 4);
+  EXPECT_STREQ(r->publickey, "");
+}
+
+TEST_F(DevServer, ClientIDsOtherThanLettersDigitsDashUnderscoreAreRefused) {
+  const std::string refusal =
+      "stan: invalid clientID: only alphanumeric and `-` or `_` characters allowed";
+  struct Case {
+    std::string id;
+    bool valid;
+  };
+  const Case cases[] = {{"Ab-9_z", true}, {"", false},   {"a.b", false},
+                        {"a b", false},   {"a*", false}, {"caf\xc3\xa9", false},
+                        {"a/b", false}};
+  Raw raw(*server);
+  for (const auto& c : cases) {
+    auto* r = raw.Connect(c.id, "hb.inbox." + std::to_string(&c - cases), "conn-" + c.id);
+    ASSERT_NE(r, nullptr) << c.id;
+    EXPECT_EQ(std::string(r->error), c.valid ? "" : refusal) << "client id \"" << c.id << "\"";
+  }
+}
+
+TEST_F(DevServer, DuplicateClientIDIsRefusedWhileTheFirstAnswersItsHeartbeatInbox) {
+  CONNECT(first, server, "twin");
+  auto second = Stan::Connect(*server, "twin");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "stan: clientID already registered");
+  // The first connection is untouched.
+  EXPECT_TRUE(first->Publish("ch", "still here").has_value());
+  EXPECT_TRUE(server->DevServerLog().find("stan: clientID already registered") !=
+              std::string::npos);
+}
+
+TEST_F(DevServer, DuplicateClientIDReplacesAHolderThatCannotAnswer) {
+  struct Case {
+    const char* name;
+    bool listener;  // someone subscribed to the old heartbeat inbox (never answering)
+  };
+  for (Case c : {Case{"no subscriber", false}, Case{"silent subscriber", true}}) {
+    SCOPED_TRACE(c.name);
+    Raw raw(*server);
+    std::string id = std::string("held-") + (c.listener ? "silent" : "gone");
+    std::string inbox = "hb.inbox." + id;
+    if (c.listener) raw.Listen(inbox, false);
+    auto* r = raw.Connect(id, inbox, "old-conn-" + id);
+    ASSERT_NE(r, nullptr);
+    ASSERT_STREQ(r->error, "");
+    CONNECT(fresh, server, id);
+    EXPECT_TRUE(fresh->Publish("ch", "x").has_value());
+    // The replaced connection is no longer known.
+    EXPECT_EQ(raw.Ping("old-conn-" + id), "client has been replaced or is no longer registered");
+  }
+}
+
+TEST_F(DevServer, UnknownClusterIDGetsNoAnswer) {
+  Raw raw(*server);
+  Kelvo__Stan__ConnectRequest req = KELVO__STAN__CONNECT_REQUEST__INIT;
+  req.clientid = wire::Text("someone");
+  req.heartbeatinbox = wire::Text("hb.someone");
+  EXPECT_EQ(raw.Request("_STAN.discover.other-cluster", wire::Pack(req), 300), std::nullopt);
+  auto c = Stan::Connect(*server, "someone", {}, "other-cluster");
+  EXPECT_FALSE(c.has_value());
+}
+
+// ---- publish -------------------------------------------------------------------------------
+
+TEST_F(DevServer, SequencesStartAtOnePerChannelWithNanosecondTimestamps) {
+  CONNECT(c, server, "seq");
+  SUBSCRIBE(a, c, "chan.a");
+  SUBSCRIBE(b, c, "chan.b");
+  std::int64_t before = nowNanos();
+  for (const auto* d : {"a1", "a2", "a3"}) ASSERT_TRUE(c->Publish("chan.a", d));
+  for (const auto* d : {"b1", "b2"}) ASSERT_TRUE(c->Publish("chan.b", d));
+  ASSERT_TRUE(a->WaitFor(3));
+  ASSERT_TRUE(b->WaitFor(2));
+  std::int64_t after = nowNanos();
+  auto check = [&](Sub* s, std::vector<std::string> want) {
+    auto got = s->Got();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].seq, i + 1);
+      EXPECT_EQ(got[i].data, want[i]);
+      EXPECT_FALSE(got[i].redelivered);
+      EXPECT_GE(got[i].timestamp, before);
+      EXPECT_LE(got[i].timestamp, after);
+      if (i > 0) {
+        EXPECT_GE(got[i].timestamp, got[i - 1].timestamp);
+      }
+    }
+  };
+  check(a, {"a1", "a2", "a3"});
+  check(b, {"b1", "b2"});
+}
+
+TEST_F(DevServer, WildcardChannelsAreRefused) {
+  CONNECT(c, server, "wild");
+  for (const std::string ch : {"foo.*", "foo.>", "*", ">"}) {
+    auto sub = c->Subscribe(ch);
+    ASSERT_FALSE(sub.has_value()) << ch;
+    EXPECT_EQ(sub.error(), "stan: invalid subject") << ch;
+    auto pub = c->Publish(ch, "x");
+    ASSERT_FALSE(pub.has_value()) << ch;
+    EXPECT_EQ(pub.error(), "stan: invalid publish request") << ch;
+  }
+}
+
+// ---- start positions -----------------------------------------------------------------------
+
+TEST_F(DevServer, StartPositions) {
+  CONNECT(c, server, "starter");
+  for (const auto* d : {"m1", "m2", "m3", "m4"}) ASSERT_TRUE(c->Publish("history", d));
+  struct Case {
+    const char* name;
+    SubSettings settings;
+    std::vector<std::string> want;  // before "m5" is published
+  };
+  SubSettings last, first, seq, delta, fresh;
+  last.start = SubSettings::Last;
+  first.start = SubSettings::First;
+  seq.start = SubSettings::Sequence;
+  seq.sequence = 3;
+  delta.start = SubSettings::Delta;
+  delta.deltaMillis = 3'600'000;  // an hour back: everything
+  const Case cases[] = {{"new only", fresh, {}},
+                        {"last received", last, {"m4"}},
+                        {"first", first, {"m1", "m2", "m3", "m4"}},
+                        {"sequence 3", seq, {"m3", "m4"}},
+                        {"time delta", delta, {"m1", "m2", "m3", "m4"}}};
+  std::vector<std::pair<const Case*, Sub*>> subs;
+  for (const auto& k : cases) {
+    auto s = c->Subscribe("history", k.settings);
+    ASSERT_TRUE(s.has_value()) << k.name << ": " << s.error();
+    subs.emplace_back(&k, *s);
+  }
+  // A marker published after all subscriptions: each one ends with it, so what came before it
+  // is exactly what its start position gave.
+  ASSERT_TRUE(c->Publish("history", "m5"));
+  for (auto [k, s] : subs) {
+    SCOPED_TRACE(k->name);
+    ASSERT_TRUE(s->WaitUntil([](const Received& m) { return m.data == "m5"; }));
+    auto want = k->want;
+    want.push_back("m5");
+    EXPECT_EQ(s->Data(), want);
+  }
+}
+
+TEST_F(DevServer, TimeDeltaStartSkipsOlderMessages) {
+  CONNECT(c, server, "delta");
+  SUBSCRIBE(probe, c, "td", SubSettings{.durable = "", .start = SubSettings::First});
+  ASSERT_TRUE(c->Publish("td", "old"));
+  ASSERT_TRUE(probe->WaitFor(1));
+  // Let the clock pass the stored message by more than the delta asked for.
+  std::int64_t stored = probe->Got()[0].timestamp;
+  while (nowNanos() < stored + 200'000'000) std::this_thread::sleep_for(10ms);
+  SUBSCRIBE(sub, c, "td",
+            SubSettings{.durable = "", .start = SubSettings::Delta, .deltaMillis = 100});
+  ASSERT_TRUE(c->Publish("td", "new"));
+  ASSERT_TRUE(sub->WaitFor(1));
+  EXPECT_EQ(sub->Data(), std::vector<std::string>{"new"});
+}
+
+// ---- durables ------------------------------------------------------------------------------
+
+// Acknowledged by hand: an automatic ack goes out after the handler has returned, and may
+// follow the close that a test issues as soon as it has seen the message.
+TEST_F(DevServer, DurableResumesAfterLastAcknowledgedAndIgnoresItsStartPosition) {
+  SubSettings durable;
+  durable.durable = "keeper";
+  durable.manualAck = true;
+  {
+    CONNECT(c, server, "durable-client");
+    SUBSCRIBE(s, c, "jobs", durable);
+    ASSERT_TRUE(c->Publish("jobs", "one"));
+    ASSERT_TRUE(s->WaitFor(1));
+    ASSERT_TRUE(s->Ack(1));
+    ASSERT_TRUE(s->Close());
+    ASSERT_TRUE(c->Publish("jobs", "two"));  // while nobody is subscribed
+    SubSettings fromFirst = durable;
+    fromFirst.start = SubSettings::First;
+    SUBSCRIBE(again, c, "jobs", fromFirst);
+    ASSERT_TRUE(again->WaitFor(1));
+    ASSERT_TRUE(c->Publish("jobs", "three"));
+    ASSERT_TRUE(again->WaitFor(2));
+    EXPECT_EQ(again->Data(), (std::vector<std::string>{"two", "three"}));
+    ASSERT_TRUE(again->Ack(2));
+  }  // connection closed with "three" unacknowledged: the durable is suspended
+  CONNECT(writer, server, "writer");
+  ASSERT_TRUE(writer->Publish("jobs", "four"));
+  CONNECT(c, server, "durable-client");
+  SUBSCRIBE(resumed, c, "jobs", durable);
+  ASSERT_TRUE(writer->Publish("jobs", "five"));
+  ASSERT_TRUE(resumed->WaitFor(3));
+  auto got = resumed->Got();
+  EXPECT_EQ(resumed->Data(), (std::vector<std::string>{"three", "four", "five"}));
+  EXPECT_EQ(got[0].seq, 3u);
+  EXPECT_TRUE(got[0].redelivered);
+  EXPECT_FALSE(got[1].redelivered);
+}
+
+TEST_F(DevServer, DurablesAreKeyedByClientChannelAndName) {
+  SubSettings d;
+  d.durable = "same-name";
+  CONNECT(a, server, "client-a");
+  CONNECT(b, server, "client-b");
+  SUBSCRIBE(a1, a, "keyed", d);
+  auto dup = a->Subscribe("keyed", d);
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error(), "stan: duplicate durable registration");
+  // Another client id, or another channel, with the same name: separate durables.
+  SUBSCRIBE(b1, b, "keyed", d);
+  SUBSCRIBE(a2, a, "keyed.other", d);
+  ASSERT_TRUE(a->Publish("keyed", "k1"));
+  ASSERT_TRUE(a->Publish("keyed.other", "o1"));
+  ASSERT_TRUE(a1->WaitFor(1));
+  ASSERT_TRUE(b1->WaitFor(1));
+  ASSERT_TRUE(a2->WaitFor(1));
+  EXPECT_EQ(a1->Data(), std::vector<std::string>{"k1"});
+  EXPECT_EQ(b1->Data(), std::vector<std::string>{"k1"});
+  EXPECT_EQ(a2->Data(), std::vector<std::string>{"o1"});
+}
+
+TEST_F(DevServer, UnsubscribeDeletesTheDurable) {
+  SubSettings d;
+  d.durable = "gone";
+  CONNECT(c, server, "unsub-client");
+  SUBSCRIBE(s, c, "drop", d);
+  ASSERT_TRUE(c->Publish("drop", "before"));
+  ASSERT_TRUE(s->WaitFor(1));
+  ASSERT_TRUE(s->Unsubscribe());
+  ASSERT_TRUE(c->Publish("drop", "between"));
+  // A new durable under the same name starts at its own start position (new only).
+  SUBSCRIBE(again, c, "drop", d);
+  ASSERT_TRUE(c->Publish("drop", "after"));
+  ASSERT_TRUE(again->WaitFor(1));
+  EXPECT_EQ(again->Data(), std::vector<std::string>{"after"});
+}
+
+TEST_F(DevServer, ClosingANonDurableSubscriptionForgetsIt) {
+  CONNECT(c, server, "plain");
+  SUBSCRIBE(s, c, "plain.ch");
+  ASSERT_TRUE(s->Close());
+  ASSERT_TRUE(c->Publish("plain.ch", "x"));
+  SUBSCRIBE(again, c, "plain.ch");
+  ASSERT_TRUE(c->Publish("plain.ch", "y"));
+  ASSERT_TRUE(again->WaitFor(1));
+  EXPECT_EQ(again->Data(), std::vector<std::string>{"y"});
+  EXPECT_EQ(s->Got().size(), 0u);
+}
+
+// ---- acknowledgements ----------------------------------------------------------------------
+
+TEST_F(DevServer, UnacknowledgedMessagesComeAgainMarkedRedeliveredWithinMaxInFlight) {
+  CONNECT(c, server, "slow-reader");
+  SubSettings o;
+  o.manualAck = true;
+  o.maxInFlight = 2;
+  o.ackWaitMs = 1000;
+  SUBSCRIBE(s, c, "work", o);
+  for (const auto* d : {"w1", "w2", "w3", "w4"}) ASSERT_TRUE(c->Publish("work", d));
+  // Both in-flight messages come again after the ack wait...
+  auto redelivered = [&](std::uint64_t seq) {
+    return s->WaitUntil([seq](const Received& m) { return m.seq == seq && m.redelivered; });
+  };
+  ASSERT_TRUE(redelivered(1));
+  ASSERT_TRUE(redelivered(2));
+  // ...and nothing beyond the window was sent meanwhile.
+  for (const auto& m : s->Got()) EXPECT_LE(m.seq, 2u) << m.data;
+  ASSERT_TRUE(s->Ack(1));
+  ASSERT_TRUE(s->WaitUntil([](const Received& m) { return m.seq == 3; }));
+  for (const auto& m : s->Got()) EXPECT_LE(m.seq, 3u) << m.data;
+  ASSERT_TRUE(s->Ack(2));
+  ASSERT_TRUE(s->Ack(3));
+  ASSERT_TRUE(s->WaitUntil([](const Received& m) { return m.seq == 4; }));
+  auto got = s->Got();
+  auto first4 = std::find_if(got.begin(), got.end(), [](const Received& m) { return m.seq == 4; });
+  EXPECT_FALSE(first4->redelivered);
+}
+
+TEST_F(DevServer, InvalidAckWaitAndMaxInFlightAreRefused) {
+  Raw raw(*server);
+  raw.Listen("hb.limits", true);
+  ASSERT_NE(raw.Connect("limits", "hb.limits", "conn-limits"), nullptr);
+  struct Case {
+    int ackWait, maxInFlight;
+    std::string want;
+  };
+  const Case cases[] = {{0, 10, "stan: invalid ack wait time, should be >= 1s"},
+                        {-1, 10, "stan: invalid ack wait time, should be >= 1s"},
+                        {1, 0, "stan: invalid MaxInflight, should be >= 1"},
+                        {30, -5, "stan: invalid MaxInflight, should be >= 1"},
+                        {1, 1, ""}};
+  for (const auto& c : cases) {
+    Kelvo__Stan__SubscriptionRequest req = KELVO__STAN__SUBSCRIPTION_REQUEST__INIT;
+    req.clientid = wire::Text("limits");
+    req.subject = wire::Text("limits.ch");
+    std::string inbox = "inbox.limits." + std::to_string(&c - cases);
+    req.inbox = wire::Text(inbox);
+    req.ackwaitinsecs = c.ackWait;
+    req.maxinflight = c.maxInFlight;
+    auto r = raw.Request(raw.Subject("sub"), wire::Pack(req));
+    ASSERT_TRUE(r.has_value());
+    auto resp = wire::Unpack<Kelvo__Stan__SubscriptionResponse>(
+        kelvo__stan__subscription_response__descriptor, r->data(), static_cast<int>(r->size()));
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(std::string(resp->error), c.want) << c.ackWait << "/" << c.maxInFlight;
+    EXPECT_EQ(std::string(resp->ackinbox).empty(), !c.want.empty());
+  }
+}
+
+// ---- forgotten clients ---------------------------------------------------------------------
+
+// A dev server restarted under live clients knows none of them: every request is refused.
+TEST_F(DevServer, RequestsFromUnknownClientsAreRefused) {
+  CONNECT(c, server, "forgotten", ConnSettings{60, 3});
+  SUBSCRIBE(s, c, "mem");
+  server->StopDevServer();
+  ASSERT_TRUE(server->StartDevServer());
+  auto pub = c->Publish("mem", "x");
+  ASSERT_FALSE(pub.has_value());
+  EXPECT_EQ(pub.error(), "stan: invalid publish request");
+  auto sub = c->Subscribe("mem");
+  ASSERT_FALSE(sub.has_value());
+  EXPECT_EQ(sub.error(), "stan: unknown clientID");
+  auto close = s->Close();
+  ASSERT_FALSE(close.has_value());
+  EXPECT_EQ(close.error(), "stan: invalid subscription");
+  auto end = c->Close();
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error(), "stan: unknown clientID");
+}
+
+TEST_F(DevServer, CloseTwiceAndUnknownSubscriptionsAreRefused) {
+  Raw raw(*server);
+  raw.Listen("hb.twice", true);
+  ASSERT_NE(raw.Connect("twice", "hb.twice", "conn-twice"), nullptr);
+  auto closeReq = [&] {
+    Kelvo__Stan__CloseRequest req = KELVO__STAN__CLOSE_REQUEST__INIT;
+    req.clientid = wire::Text("twice");
+    auto r = raw.Request(raw.Subject("close"), wire::Pack(req));
+    EXPECT_TRUE(r.has_value());
+    auto resp = wire::Unpack<Kelvo__Stan__CloseResponse>(kelvo__stan__close_response__descriptor,
+                                                         r->data(), static_cast<int>(r->size()));
+    return resp ? std::string(resp->error) : "undecodable";
+  };
+  EXPECT_EQ(closeReq(), "");
+  EXPECT_EQ(closeReq(), "stan: unknown clientID");
+  for (const char* kind : {"unsub", "subclose"}) {
+    Kelvo__Stan__UnsubscribeRequest req = KELVO__STAN__UNSUBSCRIBE_REQUEST__INIT;
+    req.clientid = wire::Text("twice");
+    req.subject = wire::Text("nothing");
+    req.inbox = wire::Text("no.such.ack.inbox");
+    auto r = raw.Request(raw.Subject(kind), wire::Pack(req));
+    ASSERT_TRUE(r.has_value());
+    auto resp = wire::Unpack<Kelvo__Stan__SubscriptionResponse>(
+        kelvo__stan__subscription_response__descriptor, r->data(), static_cast<int>(r->size()));
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(std::string(resp->error), "stan: invalid subscription") << kind;
+  }
+}
+
+// ---- pings and heartbeats ------------------------------------------------------------------
+
+TEST_F(DevServer, PingsAreAnsweredOnlyForKnownConnections) {
+  Raw raw(*server);
+  raw.Listen("hb.pinger", true);
+  ASSERT_NE(raw.Connect("pinger", "hb.pinger", "conn-pinger"), nullptr);
+  EXPECT_EQ(raw.Ping("conn-pinger"), "");
+  EXPECT_EQ(raw.Ping("conn-unknown"), "client has been replaced or is no longer registered");
+  Kelvo__Stan__CloseRequest req = KELVO__STAN__CLOSE_REQUEST__INIT;
+  req.clientid = wire::Text("pinger");
+  ASSERT_TRUE(raw.Request(raw.Subject("close"), wire::Pack(req)));
+  EXPECT_EQ(raw.Ping("conn-pinger"), "client has been replaced or is no longer registered");
+}
+
+// A server that hangs leaves the pings unanswered. (One that is gone is answered by the NATS
+// server's "no responders" status, which this client takes for an answer.)
+TEST_F(DevServer, ClientReportsPingFailureWhenTheServerHangs) {
+  CONNECT(c, server, "pinged", ConnSettings{1, 2});
+  ASSERT_TRUE(server->SignalDevServer(SIGSTOP));
+  // libnats's own text, without the "stan: " of other clients.
+  EXPECT_EQ(c->WaitLost(), "connection lost due to PING failure");
+}
+
+TEST_F(DevServer, ClientReportsReplacementThroughItsPings) {
+  CONNECT(c, server, "replaced", ConnSettings{1, 3});
+  server->StopDevServer();
+  ASSERT_TRUE(server->StartDevServer());
+  EXPECT_EQ(c->WaitLost(), "client has been replaced or is no longer registered");
+}
+
+TEST(DevServerHeartbeats, ClientsThatStopAnsweringAreRemoved) {
+  auto server = start({"--hb-interval", "100ms", "--hb-timeout", "100ms", "--hb-fail-count", "2"});
+  ASSERT_TRUE(server);
+  CONNECT(alive, server, "answers", ConnSettings{60, 3});
+  Raw raw(*server);
+  raw.Listen("hb.mute", false);
+  auto* r = raw.Connect("mute", "hb.mute", "conn-mute");
+  ASSERT_NE(r, nullptr);
+  ASSERT_STREQ(r->error, "");
+  ASSERT_TRUE(server->WaitForDevServerLog("client mute removed"));
+  EXPECT_EQ(raw.Ping("conn-mute"), "client has been replaced or is no longer registered");
+  // The answering client lived through the same heartbeats.
+  EXPECT_TRUE(alive->Publish("hb", "fine").has_value());
+  EXPECT_EQ(server->DevServerLog().find("client answers removed"), std::string::npos);
+}
+
+// ---- NATS underneath -----------------------------------------------------------------------
+
+TEST_F(DevServer, SessionSurvivesARestartOfTheNatsServer) {
+  SubSettings d;
+  d.durable = "through-restart";
+  CONNECT(c, server, "restarted", ConnSettings{60, 3});
+  SUBSCRIBE(s, c, "restart.ch", d);
+  ASSERT_TRUE(c->Publish("restart.ch", "before"));
+  ASSERT_TRUE(s->WaitFor(1));
+  size_t logAt = server->DevServerLog().size();
+  ASSERT_TRUE(server->RestartNats());
+  ASSERT_TRUE(server->WaitForDevServerLog("nats: reconnected", kDeadline, logAt));
+  ASSERT_TRUE(c->PublishPatiently("restart.ch", "after"));
+  ASSERT_TRUE(s->WaitFor(2));
+  EXPECT_EQ(s->Data(), (std::vector<std::string>{"before", "after"}));
+  EXPECT_EQ(s->Got()[1].seq, 2u);
+}
+
+TEST_F(DevServer, ASecondServerForTheSameClusterRefusesToStart) {
+  auto second = RunProcess(
+      {.args = {DevServerPath(), "--nats", server->URL(), "--cluster", server->ClusterID()}});
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(second->status.Code(), 1);
+  EXPECT_NE(second->err.find("another streaming server already serves cluster id"),
+            std::string::npos)
+      << second->err;
+  // The first one still serves.
+  EXPECT_TRUE(Stan::Connect(*server, "after-second").has_value());
+}
+
+// ---- the program ---------------------------------------------------------------------------
+
+TEST(DevServerProgram, HelpAndBadOptions) {
+  auto help = RunProcess({.args = {DevServerPath(), "--help"}});
+  ASSERT_TRUE(help.has_value());
+  EXPECT_EQ(help->status.Code(), 0);
+  for (const char* opt :
+       {"--nats", "--cluster", "--hb-interval", "--hb-timeout", "--hb-fail-count"})
+    EXPECT_NE(help->out.find(opt), std::string::npos) << opt;
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {{{"--bogus"}, "unknown option --bogus"},
+                        {{"--nats"}, "option --nats needs a value"},
+                        {{"--hb-interval", "soon"}, "invalid duration \"soon\""},
+                        {{"--hb-fail-count", "0"}, "invalid heartbeat failure count \"0\""}};
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {DevServerPath()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = RunProcess({.args = args});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status.Code(), 2) << c.want;
+    EXPECT_NE(r->err.find(c.want), std::string::npos) << r->err;
+  }
+}
+
+// The children of `pid` by /proc.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> out;
+  for (pid_t c; in >> c;) out.push_back(c);
+  return out;
+}
+
+// Local addresses of listening TCP sockets on `port`, in /proc/net/tcp's hex form.
+std::vector<std::string> listenersOn(int port) {
+  std::vector<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state;
+      f >> slot >> local >> remote >> state;
+      auto colon = local.rfind(':');
+      if (state == "0A" && std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+        out.push_back(local.substr(0, colon));
+    }
+  }
+  return out;
+}
+
+TEST(DevServerProgram, StandaloneStartsItsOwnLoopbackNatsAndStopsItOnSignals) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    int port = FreePort();
+    auto p = Process::Spawn(
+        {.args = {DevServerPath(), "--port", std::to_string(port), "--cluster", "solo"}});
+    ASSERT_TRUE(p.has_value()) << p.error();
+    auto& dev = *p;
+    ASSERT_TRUE(dev->WaitForStderr("\nready\n")) << dev->Stderr();
+    auto kids = childrenOf(dev->PID());
+    ASSERT_EQ(kids.size(), 1u);
+    EXPECT_EQ(listenersOn(port), std::vector<std::string>{"0100007F"});
+
+    // A client reaches it with nothing else running.
+    stanConnection* sc = nullptr;
+    stanConnOptions* so = nullptr;
+    stanConnOptions_Create(&so);
+    std::string url = "nats://127.0.0.1:" + std::to_string(port);
+    stanConnOptions_SetURL(so, url.c_str());
+    ASSERT_EQ(stanConnection_Connect(&sc, "solo", "newcomer", so), NATS_OK) << lastError(NATS_ERR);
+    stanConnOptions_Destroy(so);
+    EXPECT_EQ(stanConnection_Publish(sc, "hello", "hi", 2), NATS_OK);
+    stanConnection_Close(sc);
+    stanConnection_Destroy(sc);
+
+    ASSERT_TRUE(dev->Signal(sig));
+    auto end = dev->Wait();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->Code(), 0) << end->String() << dev->Stderr();
+    // Its nats-server went with it.
+    EXPECT_NE(kill(kids[0], 0), 0);
+    EXPECT_TRUE(listenersOn(port).empty());
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::e2e

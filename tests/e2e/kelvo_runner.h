@@ -1,0 +1,49 @@
+// Helpers for the tests that drive the kelvo binary against a streaming server.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/e2e/channel_client.h"
+#include "tests/e2e/fixture.h"
+
+namespace kelvo::e2e {
+
+std::string KelvoPath();
+
+// Options for a program run with the test's environment plus env.
+ProcessOptions Program(std::vector<std::string> args, std::vector<std::string> env = {},
+                       std::string workDir = {});
+
+// {kelvo, -s, the server's URL, -c, its cluster id} followed by rest.
+std::vector<std::string> KelvoArgs(const StreamingServer& server, std::vector<std::string> rest);
+
+// One line of kelvo's standard error: a log line split into level and message, or (level empty)
+// any other line, such as the child's own output.
+struct LogLine {
+  std::string level;
+  std::string message;
+  bool operator==(const LogLine&) const = default;
+};
+std::vector<LogLine> LogLines(std::string_view stderrText);
+// Only the messages of the lines at the given level.
+std::vector<std::string> Messages(std::string_view stderrText, std::string_view level);
+
+// The PID of "started command `...`, PID: N"; empty when there is no such line.
+std::string StartedPID(std::string_view stderrText);
+
+// Publishes {"Success":false} on channel until the waiting instance logs a message received on
+// it, which proves its gate's subscription is in place. False if it never did.
+bool AwaitGate(ChannelClient& client, Process& kelvo, const std::string& channel);
+
+// Identity computed the way a peer would, independently of kelvo's code.
+std::string Sha1Hex(std::string_view text);
+std::string HostName();
+std::string HexOf(std::string_view bytes);
+
+// A client id for the test's own streaming client that no kelvo instance uses.
+std::string PeerID();
+
+}  // namespace kelvo::e2e

@@ -1,0 +1,247 @@
+// The kelvo binary answering a help request or a malformed command line: the exact bytes on its
+// streams and its exit status, with standard output a pipe and with it a pseudo-terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// A started child, killed and reaped when the test leaves early.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  // The raw wait status.
+  int Wait() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0) {
+      if (errno != EINTR) {
+        ADD_FAILURE() << "waitpid: " << errno;
+        break;
+      }
+    }
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// Everything until the end of the stream; a pseudo-terminal whose other side is closed reports
+// its end as EIO.
+std::string readAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return text;
+    }
+  }
+}
+
+struct Result {
+  std::string out, err;
+  int status = -1;  // exit status, -1 when the process did not exit normally
+};
+
+Fd openNull() {
+  return Fd(open("/dev/null", O_RDWR | O_CLOEXEC));
+}
+
+// Runs kelvo with args; standard output is a pipe, or a raw pseudo-terminal (so that the bytes
+// arrive unchanged); standard error is always a pipe.
+Result runKelvo(const Words& args, bool terminal) {
+  Fd outRead, outWrite;
+  if (terminal) {
+    int master = -1, slave = -1;
+    termios raw{};
+    cfmakeraw(&raw);
+    if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) {
+      ADD_FAILURE() << "openpty: " << errno;
+      return {};
+    }
+    outRead.reset(master);
+    outWrite.reset(slave);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+  } else {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return {};
+    outRead.reset(p[0]);
+    outWrite.reset(p[1]);
+  }
+  int e[2];
+  if (pipe2(e, O_CLOEXEC) != 0) return {};
+  Fd errRead(e[0]), errWrite(e[1]);
+  Fd null = openNull();
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, null.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
+
+  std::vector<std::string> argStore = {KELVO_BINARY};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string path = "PATH=/usr/bin:/bin";
+  char* envp[] = {path.data(), nullptr};
+
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, KELVO_BINARY, &actions, nullptr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "posix_spawn: " << spawned;
+    return {};
+  }
+  Child child(pid);
+  outWrite.reset();
+  errWrite.reset();
+
+  Result result;
+  // Both outputs are far smaller than a pipe's buffer, so reading one after the other is safe.
+  result.out = readAll(outRead.get());
+  result.err = readAll(errRead.get());
+  const int status = child.Wait();
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+const std::string kPlainHelp =
+    "Options:\n"
+    "\n"
+    "  -s, --server[=$NATS_URL]             URL of the NATS server\n"
+    "  -c, --clusterID[=$NATS_CLUSTER_ID]   Cluster ID of the NATS Streaming server\n"
+    "  -S, --subject                        Reporting subject\n"
+    "  -w, --wait                           wait for a success event on given channel before "
+    "starting the command\n"
+    "  -n, --name                           persistent client name for event replay\n"
+    "  -h, --help                           display help information\n";
+
+const std::string kColourHelp =
+    "\x1b[1mOptions\x1b[0m:\n"
+    "\n"
+    "  -s, --server\x1b[90m[=$NATS_URL]\x1b[0m             URL of the NATS server\n"
+    "  -c, --clusterID\x1b[90m[=$NATS_CLUSTER_ID]\x1b[0m   Cluster ID of the NATS Streaming "
+    "server\n"
+    "  -S, --subject                        Reporting subject\n"
+    "  -w, --wait                           wait for a success event on given channel before "
+    "starting the command\n"
+    "  -n, --name                           persistent client name for event replay\n"
+    "  -h, --help                           display help information\n";
+
+struct Call {
+  Words args;
+  bool terminal;
+  std::string out, err;
+  int status;
+};
+
+void PrintTo(const Call& c, std::ostream* os) {
+  for (const auto& a : c.args) *os << "'" << a << "' ";
+  *os << (c.terminal ? "(terminal)" : "(pipe)");
+}
+
+class KelvoBinaryTest : public ::testing::TestWithParam<Call> {};
+
+TEST_P(KelvoBinaryTest, StreamsAndStatus) {
+  const Call& c = GetParam();
+  const Result r = runKelvo(c.args, c.terminal);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Help, KelvoBinaryTest,
+                         ::testing::Values(Call{{"-h"}, false, kPlainHelp, "", 0},
+                                           Call{{"--help"}, false, kPlainHelp, "", 0},
+                                           Call{
+                                               {"grep", "-h", "pattern"}, false, kPlainHelp, "", 0},
+                                           Call{{"-hh", "-w", "x"}, false, kPlainHelp, "", 0},
+                                           Call{{"-h"}, true, kColourHelp, "", 0},
+                                           Call{{"--help="}, true, kColourHelp, "", 0}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, KelvoBinaryTest,
+    ::testing::Values(
+        Call{{"ls", "-l"}, false, "", "ERR! undefined option -l\n", 1},
+        Call{{"cat", "-"}, false, "", "ERR! unexpected single dash\n", 1},
+        Call{{"-h", "--bogus"}, false, "", "ERR! undefined option --bogus\n", 1},
+        Call{{"-hs", "x"}, false, "", "ERR! each fold option should be boolean, but -s not\n", 1},
+        Call{{"--help=Maybe"},
+             false,
+             "",
+             "ERR! parameter --help invalid: `maybe' couldn't converted to a bool\n",
+             1},
+        Call{{"-=x"}, false, "", "ERR! undefined option -\n", 1},
+        // colour follows standard output even though standard error is a pipe
+        Call{{"ls", "-l"}, true, "", "\x1b[31mERR!\x1b[0m undefined option \x1b[1m-l\x1b[0m\n", 1},
+        Call{{"cat", "-"}, true, "", "\x1b[31mERR!\x1b[0m unexpected single dash\n", 1},
+        Call{{"-hw"},
+             true,
+             "",
+             "\x1b[31mERR!\x1b[0m each fold option should be boolean, but \x1b[1m-w\x1b[0m not\n",
+             1},
+        Call{{"--help=99999999999999999999"},
+             true,
+             "",
+             "\x1b[31mERR!\x1b[0m parameter \x1b[1m--help\x1b[0m invalid: "
+             "`99999999999999999999' couldn't converted to a \x1b[1mbool\x1b[0m\n",
+             1}));
+
+// A command line that is neither help nor malformed goes on to the run, which shows no help;
+// without a command the run cannot succeed.
+TEST(KelvoBinaryTest, NoWordsIsNoHelpRequest) {
+  const Result r = runKelvo({}, false);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err, "");
+  EXPECT_EQ(r.err.find("ERR!"), std::string::npos);
+  EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// Runs one supervised command in this process, as the wrapper does, and prints what happened:
+//   supervise_driver [options] -- words...
+// Lines on standard output: "new: TEXT", "path: P", "args: A|B", "start: ok|TEXT", "pid: N",
+// "wait: ok|TEXT", "state: TEXT|<nil>", "exitcode: N", and "ack LINE" while paused.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/kelvo/command.h"
+#include "cmd/kelvo/signals.h"
+
+namespace {
+
+void say(const std::string& line) {
+  const std::string text = line + "\n";
+  [[maybe_unused]] auto n = write(1, text.data(), text.size());
+}
+
+std::string readLine() {
+  std::string line;
+  char c;
+  while (read(0, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+// Answers each line on standard input until "go" (or end of input).
+void holdOn() {
+  say("paused");
+  for (;;) {
+    const std::string line = readLine();
+    if (line == "go" || line.empty()) return;
+    say("ack " + line);
+  }
+}
+
+std::string result(const std::expected<void, kelvo::Failure>& r) {
+  return r ? "ok" : r.error().String();
+}
+
+// Opens descriptors without close-on-exec, as the streaming library's reconnect does, until
+// stopped; keeps a few open at any moment.
+class Opener {
+ public:
+  Opener()
+      : thread_([this] {
+          std::deque<int> open;
+          while (!stop_.load()) {
+            open.push_back(::open("/dev/null", O_RDONLY));
+            if (open.size() > 32) {
+              close(open.front());
+              open.pop_front();
+            }
+          }
+          for (int fd : open) close(fd);
+        }) {}
+  ~Opener() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kelvo::InitSignals();
+
+  bool dropUser = false, opener = false, pauseBefore = false, pauseAfter = false;
+  bool fault = false, startTwice = false, waitTwice = false, noStart = false;
+  std::vector<std::string> words;
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (a == "--drop-user")
+      dropUser = true;
+    else if (a == "--ignore-pipe")
+      signal(SIGPIPE, SIG_IGN);
+    else if (a == "--open-own")
+      open("/dev/null", O_RDONLY);
+    else if (a == "--opener-thread")
+      opener = true;
+    else if (a == "--pause-before")
+      pauseBefore = true;
+    else if (a == "--pause-after")
+      pauseAfter = true;
+    else if (a == "--fault-after-start")
+      fault = true;
+    else if (a == "--start-twice")
+      startTwice = true;
+    else if (a == "--wait-twice")
+      waitTwice = true;
+    else if (a == "--no-start")
+      noStart = true;
+  }
+  for (; i < argc; ++i) words.emplace_back(argv[i]);
+
+  if (dropUser && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+    say("drop-user failed");
+    return 2;
+  }
+  if (pauseBefore) holdOn();
+
+  auto cmd = kelvo::NewCommand(words);
+  if (!cmd) {
+    say("new: " + cmd.error().String());
+    return 0;
+  }
+  kelvo::Command& c = **cmd;
+  say("path: " + c.Path);
+  std::string args;
+  for (const auto& a : c.Args) args += (args.empty() ? "" : "|") + a;
+  say("args: " + args);
+  say("text: " + c.String());
+
+  if (!noStart) {
+    std::expected<void, kelvo::Failure> started;
+    {
+      std::optional<Opener> o;
+      if (opener) o.emplace();
+      started = c.Start();
+    }
+    say("start: " + result(started));
+    if (started) say("pid: " + std::to_string(c.Process->PID));
+    if (startTwice) say("start2: " + result(c.Start()));
+    if (fault && started) {
+      readLine();
+      int* volatile nowhere = nullptr;
+      *nowhere = 1;
+    }
+  }
+  const auto waited = c.Wait();
+  say("wait: " + result(waited));
+  say("state: " + (c.State ? c.State->String() : std::string("<nil>")));
+  if (c.State) say("exitcode: " + std::to_string(c.State->ExitCode()));
+  if (waitTwice) say("wait2: " + result(c.Wait()));
+  if (pauseAfter) holdOn();
+  return 0;
+}
