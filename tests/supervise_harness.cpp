@@ -132,23 +132,23 @@ Pipes::Pipes() {
   }
 }
 
-Driver::Driver(const DriverSpec& spec)
+Driver::Driver(const DriverSetup& setup)
     : out(pipes_.fds[1][0]), err(pipes_.fds[2][0]), report(pipes_.fds[3][0]) {
   std::vector<std::string> argWords = {DriverPath()};
-  argWords.insert(argWords.end(), spec.options.begin(), spec.options.end());
+  argWords.insert(argWords.end(), setup.options.begin(), setup.options.end());
   argWords.push_back("--");
-  argWords.insert(argWords.end(), spec.words.begin(), spec.words.end());
-  std::vector<std::string> envWords = spec.env;
+  argWords.insert(argWords.end(), setup.words.begin(), setup.words.end());
+  std::vector<std::string> envWords = setup.env;
   const auto argv = pointers(argWords);
   const auto envp = pointers(envWords);
-  const std::string cwd = spec.cwd;
+  const std::string cwd = setup.cwd;
   sigset_t mask;
   sigemptyset(&mask);
-  for (int sig : spec.blocked) sigaddset(&mask, sig);
-  const int extra = spec.extraDescriptor ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+  for (int sig : setup.blocked) sigaddset(&mask, sig);
+  const int extra = setup.extraDescriptor ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
   const int sources[5] = {pipes_.fds[0][0], pipes_.fds[1][1], pipes_.fds[2][1], pipes_.fds[3][1],
                           extra};
-  const std::vector<int> ignored = spec.ignored;
+  const std::vector<int> ignored = setup.ignored;
 
   pid_ = fork();
   if (pid_ == 0) {

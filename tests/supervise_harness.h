@@ -54,7 +54,7 @@ class Collector {
   std::thread thread_;
 };
 
-struct DriverSpec {
+struct DriverSetup {
   std::vector<std::string> options;  // driver options before "--"
   std::vector<std::string> words;    // the command words
   std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
@@ -74,7 +74,7 @@ class Driver {
   Pipes pipes_;  // first: the collectors read from it
 
  public:
-  explicit Driver(const DriverSpec& spec);
+  explicit Driver(const DriverSetup& setup);
   ~Driver();
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;

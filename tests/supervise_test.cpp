@@ -67,16 +67,16 @@ std::uint64_t bits(std::initializer_list<int> sigs) {
 
 // Starts a driver whose probe waits for signals, and waits until the relay runs.
 struct Relaying {
-  explicit Relaying(DriverSpec spec) : driver(spec) {
+  explicit Relaying(DriverSetup setup) : driver(setup) {
     EXPECT_TRUE(driver.report.WaitFor("ready")) << driver.err.Text();
     EXPECT_TRUE(driver.err.WaitFor("starting forwarding signals")) << driver.err.Text();
   }
   Driver driver;
 };
 
-DriverSpec waitingProbe(Words probeArgs = {}) {
+DriverSetup waitingProbe(Words probeArgs = {}) {
   probeArgs.insert(probeArgs.begin(), "--wait");
-  return DriverSpec{.words = probe(probeArgs)};
+  return DriverSetup{.words = probe(probeArgs)};
 }
 
 // --- launch and end ------------------------------------------------------------------------
@@ -96,18 +96,18 @@ TEST(SuperviseLaunch, ScriptWithoutInterpreterLineIsNotRunByAShell) {
 
 TEST(SuperviseLaunch, ExecuteBitOfAnotherUserPassesLookupButNotExec) {
   TempDir dir;
-  DriverSpec spec;
+  DriverSetup setup;
   std::string job = dir.file("job");
   WriteFile(job, ReadFile(ProbePath()), 0700);
   if (getuid() == 0) {
     // Root may execute anything with an execute bit: run as nobody, with the bit for root only.
     chmod(dir.path().c_str(), 0711);
-    spec.options = {"--drop-user"};
+    setup.options = {"--drop-user"};
   } else {
     chmod(job.c_str(), 0001);  // the owner's own bits decide for the owner
   }
-  spec.words = {job};
-  Driver d(spec);
+  setup.words = {job};
+  Driver d(setup);
   const std::string out = d.out.All();
   EXPECT_NE(out.find(line("start", "fork/exec " + job + ": permission denied")), std::string::npos)
       << out;
@@ -215,9 +215,9 @@ TEST(SuperviseRelay, EachSignalReachesTheChild) {
 }
 
 TEST(SuperviseRelay, SignalBlockedAtStartupIsStillRelayed) {
-  DriverSpec spec = waitingProbe();
-  spec.blocked = {SIGUSR2};
-  Relaying r(spec);
+  DriverSetup setup = waitingProbe();
+  setup.blocked = {SIGUSR2};
+  Relaying r(setup);
   r.driver.Send(SIGUSR2);
   EXPECT_TRUE(r.driver.report.WaitFor("signal 12\n"));
   r.driver.Send(SIGTERM);
@@ -297,9 +297,9 @@ TEST(SuperviseRelay, SuspendStopsOnlyTheChild) {
 }
 
 TEST(SuperviseRelay, OwnFaultIsStillFatal) {
-  DriverSpec spec = waitingProbe();
-  spec.options = {"--fault-after-start"};
-  Relaying r(spec);
+  DriverSetup setup = waitingProbe();
+  setup.options = {"--fault-after-start"};
+  Relaying r(setup);
   r.driver.Say("fault");
   const int status = r.driver.Finish();
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
@@ -311,10 +311,10 @@ TEST(SuperviseRelay, OwnFaultIsStillFatal) {
 TEST(SuperviseChild, DescriptorsOfTheWrapperStayOut) {
   TempDir dir;
   const std::string state = dir.file("state");
-  DriverSpec spec{.options = {"--open-own", "--opener-thread"},
+  DriverSetup setup{.options = {"--open-own", "--opener-thread"},
                   .words = probe({"--state", state}),
                   .extraDescriptor = true};
-  Driver d(spec);
+  Driver d(setup);
   EXPECT_NE(d.out.All().find(line("wait", "ok")), std::string::npos);
   // 3 (the report pipe) and 5 were inherited by the driver; all it opened itself stays out.
   EXPECT_EQ(readState(state).fds, (std::set<int>{0, 1, 2, 3, 5}));
