@@ -49,6 +49,9 @@ std::expected<std::unique_ptr<OwnNats>, std::string> OwnNats::Start(const std::s
     // It must not outlive us, even when we are killed.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
+    // Its own process group: a terminal's Ctrl-C reaches only us, and we stop it once our
+    // connection is closed (it would otherwise shut down under us at the same time).
+    setpgid(0, 0);
     signal(SIGPIPE, SIG_DFL);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     execv(program.c_str(), argv.data());

@@ -307,6 +307,7 @@ void Server::onPing(natsMsg* m) {
     known = state_.KnownConnection(wire::Bytes(req->connid));
   }
   if (known) return respond(m, std::string());
+  Log(std::string("refused ping: ") + refusal::kUnknownConnection);
   Kelvo__Stan__PingResponse r = KELVO__STAN__PING_RESPONSE__INIT;
   r.error = wire::Text(refusal::kUnknownConnection);
   respond(m, wire::Pack(r));

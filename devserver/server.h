@@ -78,7 +78,7 @@ class Server final : private Outbox {
   std::string cluster_;
   std::string discover_, pings_, pubPrefix_, subRequests_, unsubRequests_, subCloseRequests_,
       closeRequests_, ackPrefix_, heartbeatPrefix_, duplicatePrefix_;
-  std::mutex mu_;  // guards state_ and stopping_
+  std::mutex mu_;  // guards state_, stopping_, pendingConnects_ and nextToken_
   State state_;
   bool stopping_ = false;
   std::map<std::string, PendingConnect> pendingConnects_;  // by token of the check

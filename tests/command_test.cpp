@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 
@@ -139,23 +141,36 @@ TEST_F(Lookup, TextFormJoinsWithBlanks) {
   EXPECT_EQ((*two)->String(), (*one)->String());
 }
 
-TEST(ChildProcess, NothingIsSentOnceDone) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    pause();
-    _exit(0);
+// A child that waits until it is killed, killed and reaped also when the test fails.
+struct Sleeper {
+  Sleeper() : pid(fork()) {
+    if (pid == 0) {
+      pause();
+      _exit(0);
+    }
   }
-  ASSERT_GT(pid, 0);
-  ChildProcess child(pid);
+  ~Sleeper() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  const pid_t pid;
+  int status = 0;
+};
+
+TEST(ChildProcess, NothingIsSentOnceDone) {
+  Sleeper sleeper;
+  ASSERT_GT(sleeper.pid, 0);
+  ChildProcess child(sleeper.pid);
   EXPECT_TRUE(child.Signal(0));
   child.MarkDone();
   auto sent = child.Signal(SIGKILL);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().String(), "os: process already finished");
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status));
+  siginfo_t info{};
+  waitid(P_PID, static_cast<id_t>(sleeper.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  EXPECT_EQ(info.si_pid, 0) << "the child was signalled after all";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The kelvo binary answering a help request or a malformed command line: the exact bytes on its
-// streams and its exit status, with standard output a pipe and with it a pseudo-terminal.
+// streams and its exit status, with its outputs pipes and with one of them a pseudo-terminal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -91,31 +91,34 @@ Fd openNull() {
   return Fd(open("/dev/null", O_RDWR | O_CLOEXEC));
 }
 
-// Runs kelvo with args; standard output is a pipe, or a raw pseudo-terminal (so that the bytes
-// arrive unchanged); standard error is always a pipe.
-Result runKelvo(const Words& args, bool terminal) {
-  Fd outRead, outWrite;
+// The two ends of a pipe, or of a raw pseudo-terminal (so that the bytes arrive unchanged).
+bool openChannel(bool terminal, Fd& readEnd, Fd& writeEnd) {
+  int ends[2] = {-1, -1};
   if (terminal) {
-    int master = -1, slave = -1;
     termios raw{};
     cfmakeraw(&raw);
-    if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) {
-      ADD_FAILURE() << "openpty: " << errno;
-      return {};
-    }
-    outRead.reset(master);
-    outWrite.reset(slave);
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(slave, F_SETFD, FD_CLOEXEC);
-  } else {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return {};
-    outRead.reset(p[0]);
-    outWrite.reset(p[1]);
+    if (openpty(&ends[0], &ends[1], nullptr, &raw, nullptr) != 0) return false;
+    fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+    fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+  } else if (pipe2(ends, O_CLOEXEC) != 0) {
+    return false;
   }
-  int e[2];
-  if (pipe2(e, O_CLOEXEC) != 0) return {};
-  Fd errRead(e[0]), errWrite(e[1]);
+  readEnd.reset(ends[0]);
+  writeEnd.reset(ends[1]);
+  return true;
+}
+
+// Which of kelvo's output streams is a terminal; the other is a pipe.
+enum class Terminal { None, Output, Error };
+
+// Runs kelvo with args and collects both of its outputs.
+Result runKelvo(const Words& args, Terminal terminal) {
+  Fd outRead, outWrite, errRead, errWrite;
+  if (!openChannel(terminal == Terminal::Output, outRead, outWrite) ||
+      !openChannel(terminal == Terminal::Error, errRead, errWrite)) {
+    ADD_FAILURE() << "cannot open the output channels: " << errno;
+    return {};
+  }
   Fd null = openNull();
 
   posix_spawn_file_actions_t actions;
@@ -191,7 +194,7 @@ class KelvoBinaryTest : public ::testing::TestWithParam<Call> {};
 
 TEST_P(KelvoBinaryTest, StreamsAndStatus) {
   const Call& c = GetParam();
-  const Result r = runKelvo(c.args, c.terminal);
+  const Result r = runKelvo(c.args, c.terminal ? Terminal::Output : Terminal::None);
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, c.err);
   EXPECT_EQ(r.status, c.status);
@@ -235,13 +238,26 @@ INSTANTIATE_TEST_SUITE_P(
              1}));
 
 // A command line that is neither help nor malformed goes on to the run, which shows no help;
-// without a command the run cannot succeed.
-TEST(KelvoBinaryTest, NoWordsIsNoHelpRequest) {
-  const Result r = runKelvo({}, false);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err, "");
-  EXPECT_EQ(r.err.find("ERR!"), std::string::npos);
-  EXPECT_EQ(r.status, 1);
+// without a command word it fails before anything starts, with the failure's text alone and
+// never in colour.
+const std::string kNoCommand = "a command is required is required\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    NoCommand, KelvoBinaryTest,
+    ::testing::Values(Call{{}, false, "", kNoCommand, 1}, Call{{}, true, "", kNoCommand, 1},
+                      Call{{"-n", "ls"}, true, "", kNoCommand, 1},
+                      Call{{"--help=no", "-w", "a"}, false, "", kNoCommand, 1}));
+
+// Colour follows standard output alone: a terminal on standard error leaves both plain.
+TEST(KelvoBinaryTest, TerminalOnStandardErrorOnlyGivesNoColour) {
+  const Result help = runKelvo({"-h"}, Terminal::Error);
+  EXPECT_EQ(help.out, kPlainHelp);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.status, 0);
+  const Result error = runKelvo({"ls", "-l"}, Terminal::Error);
+  EXPECT_EQ(error.out, "");
+  EXPECT_EQ(error.err, "ERR! undefined option -l\n");
+  EXPECT_EQ(error.status, 1);
 }
 
 }  // namespace

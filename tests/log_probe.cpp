@@ -1,9 +1,11 @@
 // A program that logs through the process-wide pipeline, for the logging tests to run as a child.
-//   log_probe at MILLISECONDS MESSAGE   a DEBUG entry made at that Unix time
-//   log_probe hello                     Debug("hello")
-//   log_probe formatter-failure         a formatter failing with "X" for one entry, then a normal
-//   one log_probe stream-failure            a writer whose stream cannot be written log_probe
-//   threads THREADS LINES     every thread logs LINES long lines at once
+// Modes (the first argument):
+// - at MILLISECONDS MESSAGE: a DEBUG entry made at that Unix time;
+// - hello: Debug("hello");
+// - formatter-failure: a formatter failing with "X" for one entry, then a normal one;
+// - stream-failure: a writer whose stream cannot be written;
+// - closed-stderr: the default pipeline with standard error closed;
+// - threads THREADS LINES: every thread logs LINES long lines at once.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -57,6 +59,14 @@ int streamFailure() {
   return 0;
 }
 
+// Neither the lines nor the reports of their failure can be written anywhere.
+int closedStandardError() {
+  close(STDERR_FILENO);
+  Debug("lost");
+  Warningf("%s", "lost too");
+  return 0;
+}
+
 int threads(int count, int lines) {
   const std::string padding(6000, 'x');  // longer than the pipe's atomic write size
   std::vector<std::jthread> running;
@@ -76,6 +86,7 @@ int main(int argc, char** argv) {
   if (mode == "hello") return Debug("hello"), 0;
   if (mode == "formatter-failure") return formatterFailure();
   if (mode == "stream-failure") return streamFailure();
+  if (mode == "closed-stderr") return closedStandardError();
   if (mode == "threads" && argc == 4) return threads(std::atoi(argv[2]), std::atoi(argv[3]));
   return 2;
 }

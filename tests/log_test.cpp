@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -192,6 +193,8 @@ TEST(Format, VerbsAndMarkers) {
   int number = 0;
   const int* pointer = reinterpret_cast<const int*>(std::uintptr_t{0xdeadbeef});
   const char* noText = nullptr;
+  void* untyped = reinterpret_cast<void*>(std::uintptr_t{0xfeed});
+  const void* untypedNull = nullptr;
   struct Case {
     std::string tmpl;
     std::vector<Value> args;
@@ -205,6 +208,7 @@ TEST(Format, VerbsAndMarkers) {
       {"%v %v", {true, false}, "true false"},
       {"%v %v %v", {0.5, 1e21, -2.0}, "0.5 1e+21 -2"},
       {"%v", {pointer}, "0xdeadbeef"},
+      {"%v %v", {untyped, untypedNull}, "0xfeed 0x0"},
       {"%v %s", {noText, nullptr}, "<nil> %!s(<nil>)"},
       {"%s %v %d", {WARNING, CRITICAL, ERROR}, "WARNING CRITICAL 4"},
       {"[%s] %v",
@@ -227,6 +231,18 @@ TEST(Format, VerbsAndMarkers) {
   for (const Case& c : cases) EXPECT_EQ(Format(c.tmpl, c.args), c.want) << c.tmpl;
 }
 
+void someFunction() {}
+
+// Nothing but a bool renders as true or false; every other pointer is an address.
+TEST(Format, PointersOfAnyKindAreAddresses) {
+  char expected[32];
+  std::snprintf(expected, sizeof expected, "0x%jx",
+                static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(&someFunction)));
+  EXPECT_EQ(Sprintf("%v", &someFunction), expected);
+  EXPECT_EQ(Value(&someFunction).kind(), Value::Kind::Pointer);
+  static_assert(!std::is_constructible_v<Value, std::string Named::*>);
+}
+
 TEST(Format, ObjectsAreCopiedTextsBorrowedOnlyByRef) {
   Named named{"before"};
   std::string text = "before";
@@ -240,6 +256,7 @@ TEST(Format, ObjectsAreCopiedTextsBorrowedOnlyByRef) {
   EXPECT_EQ(borrowedText.String(), "Before");
   EXPECT_EQ(Sprintf("%s/%v/%d/%v", std::string("s"), std::string_view("v"), 'A', named),
             "s/v/65/after");
+  EXPECT_EQ(Sprintf("%d %s", Value(5), Value("five")), "5 five");
 }
 
 TEST(TextFormatter, Lines) {
@@ -599,6 +616,12 @@ TEST(ProcessPipeline, StreamFailureIsReportedOncePerEntry) {
   EXPECT_EQ(out.err,
             "Error while logging: write: bad file descriptor\n"
             "Error while logging: write: bad file descriptor\n");
+}
+
+TEST(ProcessPipeline, UnwritableStandardErrorIsGivenUp) {
+  const Outcome out = runProbe({"kelvo", "closed-stderr"});
+  EXPECT_TRUE(WIFEXITED(out.status) && WEXITSTATUS(out.status) == 0) << out.status;
+  EXPECT_EQ(out.err, "");
 }
 
 TEST(ProcessPipeline, ConcurrentThreadsWriteWholeLines) {

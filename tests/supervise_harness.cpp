@@ -149,6 +149,7 @@ Driver::Driver(const DriverSetup& setup)
   const int sources[5] = {pipes_.fds[0][0], pipes_.fds[1][1], pipes_.fds[2][1], pipes_.fds[3][1],
                           extra};
   const std::vector<int> ignored = setup.ignored;
+  const std::vector<int> closed = setup.closed;
 
   pid_ = fork();
   if (pid_ == 0) {
@@ -164,6 +165,7 @@ Driver::Driver(const DriverSetup& setup)
       close(4);
     }
     syscall(SYS_close_range, firstFree, UINT_MAX, 0);
+    for (int fd : closed) close(fd);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
     for (int sig : ignored) signal(sig, SIG_IGN);

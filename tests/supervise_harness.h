@@ -62,6 +62,7 @@ struct DriverSetup {
   std::vector<int> blocked;      // the driver starts with these blocked
   std::vector<int> ignored;      // and these ignored
   bool extraDescriptor = false;  // an inherited descriptor 5 besides the report pipe at 3
+  std::vector<int> closed;       // standard descriptors the driver starts without
 };
 
 // Pipes for standard input, output, error and the report, close-on-exec in this process.

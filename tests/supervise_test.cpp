@@ -214,6 +214,18 @@ TEST(SuperviseRelay, EachSignalReachesTheChild) {
   }
 }
 
+TEST(SuperviseRelay, ProfilingSignalIsNeitherRelayedNorActedOn) {
+  Relaying r(waitingProbe());
+  r.driver.Send(SIGPROF);
+  r.driver.Send(SIGWINCH);
+  EXPECT_TRUE(r.driver.report.WaitFor("signal 28\n"));
+  r.driver.Send(SIGTERM);
+  const int status = r.driver.Finish();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(r.driver.report.All().find("signal 27\n"), std::string::npos);
+  EXPECT_EQ(r.driver.err.All().find("profiling timer expired"), std::string::npos);
+}
+
 TEST(SuperviseRelay, SignalBlockedAtStartupIsStillRelayed) {
   DriverSetup setup = waitingProbe();
   setup.blocked = {SIGUSR2};
@@ -312,12 +324,21 @@ TEST(SuperviseChild, DescriptorsOfTheWrapperStayOut) {
   TempDir dir;
   const std::string state = dir.file("state");
   DriverSetup setup{.options = {"--open-own", "--opener-thread"},
-                  .words = probe({"--state", state}),
-                  .extraDescriptor = true};
+                    .words = probe({"--state", state}),
+                    .extraDescriptor = true};
   Driver d(setup);
   EXPECT_NE(d.out.All().find(line("wait", "ok")), std::string::npos);
   // 3 (the report pipe) and 5 were inherited by the driver; all it opened itself stays out.
   EXPECT_EQ(readState(state).fds, (std::set<int>{0, 1, 2, 3, 5}));
+}
+
+TEST(SuperviseChild, StandardDescriptorClosedAtStartStaysClosed) {
+  TempDir dir;
+  const std::string state = dir.file("state");
+  // The driver's own descriptors now take the free low numbers, the one it opens among them.
+  Driver d({.options = {"--open-own"}, .words = probe({"--state", state}), .closed = {0, 2}});
+  EXPECT_NE(d.out.All().find(line("wait", "ok")), std::string::npos);
+  EXPECT_EQ(readState(state).fds, (std::set<int>{1, 3}));
 }
 
 struct SignalStateCase {
@@ -374,10 +395,14 @@ const int kIgnoredOutside[] = {SIGUSR1, SIGUSR2, SIGPIPE,   SIGALRM, SIGCHLD,  S
                                SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGWINCH, SIGIO,
                                SIGPWR,  34,      40,        64};
 
+// Ending the wrapper at once, with a core dump for some: the driver runs in a directory of its own.
+const int kEndingOutside[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGABRT, SIGSEGV, SIGSYS};
+
 TEST(SuperviseOutside, BeforeStartEndingSignalsEndTheWrapper) {
-  for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+  for (int sig : kEndingOutside) {
     SCOPED_TRACE(sig);
-    Driver d({.options = {"--pause-before"}, .words = probe({})});
+    TempDir dir;
+    Driver d({.options = {"--pause-before"}, .words = probe({}), .cwd = dir.path()});
     ASSERT_TRUE(d.out.WaitFor("paused\n"));
     for (int quiet : kIgnoredOutside) d.Send(quiet);
     expectAlive(d, "still here");
@@ -425,13 +450,17 @@ TEST(SuperviseOutside, AfterTheRelayStopsSuspendAndQuietSignalsAreIgnored) {
   EXPECT_EQ(d.err.All().find("could not forward"), std::string::npos);
 }
 
-TEST(SuperviseOutside, AfterTheRelayTerminateEndsTheWrapper) {
-  Driver d({.options = {"--pause-after"}, .words = probe({})});
-  ASSERT_TRUE(d.err.WaitFor("stopped forwarding signals"));
-  d.Send(SIGTERM);
-  const int status = d.Finish();
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+TEST(SuperviseOutside, AfterTheRelayEndingSignalsEndTheWrapper) {
+  for (int sig : kEndingOutside) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    Driver d({.options = {"--pause-after"}, .words = probe({}), .cwd = dir.path()});
+    ASSERT_TRUE(d.err.WaitFor("stopped forwarding signals"));
+    d.Send(sig);
+    const int status = d.Finish();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+  }
 }
 
 }  // namespace

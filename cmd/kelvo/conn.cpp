@@ -89,10 +89,12 @@ Failure natsFailure(natsStatus s) {
   }
 }
 
-// A refusal carries the streaming server's text unchanged.
+// A refusal carries the streaming server's text unchanged. Newer NATS servers answer a request
+// that nobody serves at once, where older ones leave it to time out: the same case for us.
 Failure streamingFailure(natsStatus s, const char* timeoutText) {
   switch (s) {
     case NATS_TIMEOUT:
+    case NATS_NO_RESPONDERS:
       return Failure::Plain(timeoutText);
     case NATS_CONNECTION_CLOSED:
       return Failure::Plain("stan: connection closed");
@@ -104,15 +106,7 @@ Failure streamingFailure(natsStatus s, const char* timeoutText) {
 }
 
 Failure connectFailure(natsStatus s) {
-  switch (s) {
-    case NATS_TIMEOUT:
-    case NATS_NO_RESPONDERS:  // newer NATS servers answer at once when nobody serves the cluster
-      return Failure::Plain("stan: connect request timeout");
-    case NATS_ERR:
-      return Failure::Plain(lastErrorText());
-    default:
-      return natsFailure(s);
-  }
+  return streamingFailure(s, "stan: connect request timeout");
 }
 
 Failure subCloseFailure(natsStatus s) {
@@ -241,16 +235,15 @@ void onDeliveryComplete(void* closure) {
 
 }  // namespace
 
+// The library takes the user part up to the last '@' and keeps a password's '/' and '@' as they
+// are, and the URL it reports has no path; so everything up to the last '@' goes.
 std::string withoutUserInfo(std::string_view url) {
   auto sep = url.find("://");
   auto hostStart = sep == std::string_view::npos ? 0 : sep + 3;
-  auto hostEnd = url.find('/', hostStart);
-  auto authority = url.substr(
-      hostStart, hostEnd == std::string_view::npos ? std::string_view::npos : hostEnd - hostStart);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
+  auto at = url.rfind('@');
+  if (at == std::string_view::npos || at < hostStart) return std::string(url);
   std::string out(url.substr(0, hostStart));
-  out += url.substr(hostStart + at + 1);
+  out += url.substr(at + 1);
   return out;
 }
 

@@ -45,13 +45,13 @@ void closeRange(unsigned first, unsigned last, unsigned maxFd) {
   for (unsigned fd = first; fd <= last && fd < maxFd; ++fd) close(static_cast<int>(fd));
 }
 
-// Keeps 0 to 2 and the descriptors inherited at start-up that are still the same files.
+// Keeps the descriptors inherited at start-up, 0 to 2 among them, that are still the same files.
 void closeForeign(const ChildSetup& s) {
-  unsigned next = 3;
+  unsigned next = 0;
   for (std::size_t i = 0; i < s.keepCount; ++i) {
     const InheritedDescriptor& d = s.keep[i];
     const unsigned fd = static_cast<unsigned>(d.fd);
-    closeRange(next, fd - 1, s.maxFd);
+    if (fd > next) closeRange(next, fd - 1, s.maxFd);
     next = fd + 1;
     struct stat st;
     if (fstat(d.fd, &st) == 0 && (st.st_dev != d.dev || st.st_ino != d.ino)) close(d.fd);

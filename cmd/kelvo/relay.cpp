@@ -31,26 +31,18 @@ void awaitEither(const SignalCapture& capture, const CancelToken& ctx) {
 }  // namespace
 
 void forwardSignals(std::shared_ptr<ChildProcess> process, std::shared_ptr<CancelToken> ctx) {
-  {
-    SignalCapture capture;
-    log::Debug("starting forwarding signals");
-    for (;;) {
-      capture.Drain();
-      while (!ctx->Cancelled()) {
-        const int sig = capture.TakePending();
-        if (sig == 0) break;
-        relay(*process, sig);
-      }
-      if (ctx->Cancelled()) {
-        // The child's end is collected: one last round for what is pending now, so that a
-        // stream of signals cannot keep the relay from stopping.
-        for (std::uint64_t rest = capture.TakeAll(); rest != 0; rest &= rest - 1) {
-          relay(*process, __builtin_ctzll(rest) + 1);
-        }
-        break;
-      }
-      awaitEither(capture, *ctx);
-    }
+  SignalCapture capture;
+  log::Debug("starting forwarding signals");
+  // The token is looked at between signals, so that a stream of them cannot hold the relay up.
+  while (!ctx->Cancelled()) {
+    capture.Drain();
+    for (int sig; !ctx->Cancelled() && (sig = capture.TakePending()) != 0;) relay(*process, sig);
+    if (!ctx->Cancelled()) awaitEither(capture, *ctx);
+  }
+  // The child's end is collected; what was captured until the window closed still gets its turn
+  // (and its warning), so that no signal vanishes without a trace.
+  for (std::uint64_t rest = capture.Close(); rest != 0; rest &= rest - 1) {
+    relay(*process, __builtin_ctzll(rest) + 1);
   }
   log::Debug("stopped forwarding signals");
 }

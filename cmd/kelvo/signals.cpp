@@ -67,14 +67,16 @@ StartupState record() {
     if (flags < 0 || (flags & FD_CLOEXEC) || fstat(fd, &st) != 0) return;
     s.descriptors.push_back({fd, st.st_dev, st.st_ino});
   };
+  // 0 to 2 too: one closed at start-up stays closed, or the child could get a descriptor of
+  // ours (a server connection) as a standard stream.
   if (DIR* dir = opendir("/proc/self/fd")) {
     while (const dirent* e = readdir(dir)) {
       const int fd = std::atoi(e->d_name);
-      if (fd >= 3 && fd != dirfd(dir)) keep(fd);
+      if (e->d_name[0] != '.' && fd != dirfd(dir)) keep(fd);
     }
     closedir(dir);
   } else {
-    for (int fd = 3; fd < 1024; ++fd) keep(fd);
+    for (int fd = 0; fd < 1024; ++fd) keep(fd);
   }
   std::sort(s.descriptors.begin(), s.descriptors.end(),
             [](const auto& a, const auto& b) { return a.fd < b.fd; });
@@ -224,11 +226,17 @@ SignalCapture::SignalCapture() {
 }
 
 SignalCapture::~SignalCapture() {
+  Close();
+  windowLock.unlock();
+}
+
+std::uint64_t SignalCapture::Close() {
+  if (!open_) return 0;
+  open_ = false;
   installOutside(Phase::AfterRelay);
   while (handlersRunning.load() != 0) sched_yield();
-  pendingSignals.store(0);
   Drain();
-  windowLock.unlock();
+  return pendingSignals.exchange(0);
 }
 
 int SignalCapture::WakeFd() const {
@@ -248,10 +256,6 @@ int SignalCapture::TakePending() {
   const std::uint64_t lowest = bits & (~bits + 1);
   pendingSignals.fetch_and(~lowest);  // only this thread clears bits
   return __builtin_ctzll(lowest) + 1;
-}
-
-std::uint64_t SignalCapture::TakeAll() {
-  return pendingSignals.exchange(0);
 }
 
 }  // namespace kelvo

@@ -24,7 +24,7 @@ struct InheritedDescriptor {
 struct StartupState {
   sigset_t mask;
   bool ignored[NSIG];                            // by signal number
-  std::vector<InheritedDescriptor> descriptors;  // ascending, all >= 3
+  std::vector<InheritedDescriptor> descriptors;  // ascending, 0 to 2 included
 };
 
 // The state recorded by InitSignals (recorded on first use if it was never called).
@@ -36,9 +36,8 @@ sigset_t ChildSignalMask();
 // Fault signals: fatal when the kernel raises them for the wrapper's own fault.
 bool IsFaultSignal(int sig);
 
-// The capture window: from construction to destruction every catchable signal but SIGPROF is
-// marked pending instead of acting on the wrapper. Destruction installs the dispositions for
-// the time after the relay and waits for handlers still running. One window at a time.
+// The capture window: from construction to Close (or destruction) every catchable signal but
+// SIGPROF is marked pending instead of acting on the wrapper. One window at a time.
 class SignalCapture {
  public:
   SignalCapture();
@@ -51,8 +50,12 @@ class SignalCapture {
   void Drain() const;
   // Takes the lowest pending number off the set; 0 when none is pending.
   int TakePending();
-  // Takes every pending number at once, as a set (bit n-1 for signal n).
-  std::uint64_t TakeAll();
+  // Ends the window: installs the dispositions for the time after the relay, waits for handlers
+  // still running, and returns what they left pending, as a set (bit n-1 for signal n).
+  std::uint64_t Close();
+
+ private:
+  bool open_ = true;
 };
 
 }  // namespace kelvo

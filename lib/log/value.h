@@ -27,7 +27,7 @@ concept HasString = requires(const T& value) {
 //   bool                                                 true or false
 //   floating point                                       the shortest text that reads back
 //                                                        as the same double: 0.5, 1e+21, inf
-//   pointer to an object                                 0x and lower-case hexadecimal, 0x0
+//   pointer (to an object, void or a function)           0x and lower-case hexadecimal, 0x0
 //   Level                                                its name; for a value outside the six
 //                                                        levels %!v(PANIC=String method:
 //                                                        unknown log level), %!s(...) for %s
@@ -47,7 +47,11 @@ class Value {
   Value(const char* text) {
     if (text != nullptr) *this = Value(std::string(text));
   }
-  Value(bool b) : kind_(Kind::Bool) { payload_.b = b; }
+  // Only a bool itself: a pointer, function or member pointer must not become true or false.
+  template <std::same_as<bool> B>
+  Value(B b) : kind_(Kind::Bool) {
+    payload_.b = b;
+  }
   template <std::signed_integral T>
   Value(T number) : kind_(Kind::Int) {
     payload_.i = number;
@@ -62,9 +66,12 @@ class Value {
   requires std::is_enum_v<T> &&(!HasString<T>)Value(T e)
       : Value(static_cast<std::underlying_type_t<T>>(e)) {}
   template <class T>
-  requires std::is_object_v<T> &&(!std::same_as<std::remove_cv_t<T>, char>)Value(T* pointer)
-      : kind_(Kind::Pointer) {
-    payload_.p = pointer;
+  requires(!std::same_as<std::remove_cv_t<T>, char>) Value(T* pointer) : kind_(Kind::Pointer) {
+    if constexpr (std::is_function_v<T>) {
+      payload_.p = reinterpret_cast<const void*>(pointer);
+    } else {
+      payload_.p = pointer;
+    }
   }
   Value(log::Level level) : kind_(Kind::Level) { payload_.level = level.value(); }
   template <HasString T>
@@ -82,7 +89,9 @@ class Value {
   // while `v` lives. The formatted logging operations pass their arguments this way.
   template <class T>
   static Value Ref(const T& v) {
-    if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
+    if constexpr (std::is_same_v<T, Value>) {
+      return v;  // already a value: keep its kind rather than wrap it as a text-form object
+    } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
       return v == nullptr ? Value() : borrowedText(v);
     } else if constexpr (std::is_convertible_v<const T&, std::string_view> && !HasString<T>) {
       return borrowedText(std::string_view(v));

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "tests/e2e/channel_client.h"
 #include "tests/e2e/fixture.h"
@@ -94,11 +96,8 @@ TEST(Connection, ASecondRunUnderTheSameIdentityIsRefusedWhileTheFirstLives) {
   EXPECT_TRUE((*first)->Running());
 }
 
-// The fixture picks the NATS port itself; a later -p wins, so the test knows the port before
-// the dev server's URL has to name it.
-ServerOptions onPort(int port, std::vector<std::string> natsArgs, std::string devServerURL) {
-  natsArgs.push_back("-p");
-  natsArgs.push_back(std::to_string(port));
+// The fixture picks the NATS port; the dev server's URL names it as "{port}".
+ServerOptions natsWith(std::vector<std::string> natsArgs, std::string devServerURL) {
   ServerOptions options;
   options.natsArgs = std::move(natsArgs);
   options.devServerNatsURL = std::move(devServerURL);
@@ -106,30 +105,32 @@ ServerOptions onPort(int port, std::vector<std::string> natsArgs, std::string de
 }
 
 TEST(Connection, CredentialsInTheURLAreUsedAndNeverLogged) {
-  const int port = FreePort();
-  const std::string hostPort = "127.0.0.1:" + std::to_string(port);
-  auto server = startServer(onPort(port, {"--user", "jobs", "--pass", "s3cr3t-word"},
-                                   "nats://jobs:s3cr3t-word@" + hostPort));
-  ASSERT_TRUE(server);
-  auto r = runKelvo(
-      {"-s", "nats://jobs:s3cr3t-word@" + hostPort, "-c", server->ClusterID(), "--", "/bin/true"});
-  EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
-  EXPECT_THAT(Messages(r.err, "DEBUG"),
-              Contains(StartsWith("connected to nats://" + hostPort + " as kelvo-")));
-  EXPECT_THAT(r.err, Not(HasSubstr("s3cr3t")));
+  // NATS takes a password's '/' and '@' as they are, up to the last '@'.
+  for (const std::string password : {"s3cr3t-word", "s3cr3t/w@rd"}) {
+    SCOPED_TRACE(password);
+    auto server = startServer(natsWith({"--user", "jobs", "--pass", password},
+                                       "nats://jobs:" + password + "@127.0.0.1:{port}"));
+    ASSERT_TRUE(server);
+    const std::string hostPort = "127.0.0.1:" + std::to_string(server->Port());
+    const std::string url = "nats://jobs:" + password + "@" + hostPort;
+    auto r = runKelvo({"-s", url, "-c", server->ClusterID(), "--", "/bin/true"});
+    EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
+    EXPECT_THAT(Messages(r.err, "DEBUG"),
+                Contains(StartsWith("connected to nats://" + hostPort + " as kelvo-")));
+    EXPECT_THAT(r.err, Not(HasSubstr("s3cr3t")));
 
-  auto refused =
-      runKelvo({"-s", "nats://" + hostPort, "-c", server->ClusterID(), "--", "/bin/true"});
-  EXPECT_EQ(refused.status.String(), "exit status 1");
-  EXPECT_EQ(refused.err, "nats: authorization violation\n");
+    auto refused =
+        runKelvo({"-s", "nats://" + hostPort, "-c", server->ClusterID(), "--", "/bin/true"});
+    EXPECT_EQ(refused.status.String(), "exit status 1");
+    EXPECT_EQ(refused.err, "nats: authorization violation\n");
+  }
 }
 
 TEST(Connection, ATokenInTheURLIsUsedAndNeverLogged) {
-  const int port = FreePort();
-  const std::string hostPort = "127.0.0.1:" + std::to_string(port);
   auto server =
-      startServer(onPort(port, {"--auth", "t0k3n-value"}, "nats://t0k3n-value@" + hostPort));
+      startServer(natsWith({"--auth", "t0k3n-value"}, "nats://t0k3n-value@127.0.0.1:{port}"));
   ASSERT_TRUE(server);
+  const std::string hostPort = "127.0.0.1:" + std::to_string(server->Port());
   auto r = runKelvo(
       {"-s", "nats://t0k3n-value@" + hostPort, "-c", server->ClusterID(), "--", "/bin/true"});
   EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
@@ -169,11 +170,10 @@ TEST(Connection, ATLSURLConnectsOverTLSToAServerWithATrustedCertificate) {
   ASSERT_TRUE(certs) << certs.error();
   // The dev server inherits the trust through the environment.
   setenv("SSL_CERT_FILE", certs->ca.c_str(), 1);
-  const int port = FreePort();
-  const std::string url = "tls://127.0.0.1:" + std::to_string(port);
-  auto server =
-      startServer(onPort(port, {"--tls", "--tlscert", certs->cert, "--tlskey", certs->key}, url));
+  auto server = startServer(natsWith({"--tls", "--tlscert", certs->cert, "--tlskey", certs->key},
+                                     "tls://127.0.0.1:{port}"));
   ASSERT_TRUE(server);
+  const std::string url = "tls://127.0.0.1:" + std::to_string(server->Port());
 
   auto r = runKelvo({"-s", url, "-c", server->ClusterID(), "-S", "tls.job", "--", "/bin/true"},
                     {"SSL_CERT_FILE=" + certs->ca});
@@ -190,8 +190,9 @@ TEST(Connection, ATLSURLConnectsOverTLSToAServerWithATrustedCertificate) {
 
 class Outage : public ::testing::Test {
  protected:
+  virtual ServerOptions serverOptions() const { return {}; }
   void SetUp() override {
-    server = startServer();
+    server = startServer(serverOptions());
     ASSERT_TRUE(server);
     auto c = ChannelClient::Connect(server->URL(), server->ClusterID(), PeerID());
     ASSERT_TRUE(c) << c.error();
@@ -211,6 +212,16 @@ class Outage : public ::testing::Test {
             "while [ ! -e " + dir->File(name) + " ]; do sleep 0.02; done; echo " + echo};
   }
   void touch(const std::string& name) { std::ofstream(dir->File(name)).put('\n'); }
+  // Waits until the started event of the run is stored on subject.
+  void awaitStartedEvent(const std::string& subject) {
+    auto end = std::chrono::steady_clock::now() + kDeadline;
+    for (;;) {
+      auto h = peer->History(subject);
+      ASSERT_TRUE(h) << h.error() << "\n" << server->DevServerLog();
+      if (!h->empty()) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "no started event";
+    }
+  }
 
   std::unique_ptr<StreamingServer> server;
   std::unique_ptr<ChannelClient> peer;
@@ -248,13 +259,7 @@ TEST_F(Outage, AnEventThatCannotBeDeliveredIsReportedOnceAndTheRunStillSucceeds)
   auto a = start(args);
   ASSERT_TRUE(a);
   // The started event is stored before the server goes.
-  auto end = std::chrono::steady_clock::now() + kDeadline;
-  for (;;) {
-    auto h = peer->History("lost.a");
-    ASSERT_TRUE(h) << h.error() << "\n" << server->DevServerLog();
-    if (!h->empty()) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), end) << "no started event";
-  }
+  ASSERT_NO_FATAL_FAILURE(awaitStartedEvent("lost.a"));
   // Nothing serves the cluster any more: the end of the job cannot be acknowledged.
   server->StopDevServer();
   touch("go");
@@ -264,6 +269,54 @@ TEST_F(Outage, AnEventThatCannotBeDeliveredIsReportedOnceAndTheRunStillSucceeds)
   auto warnings = Messages(a->Stderr(), "WARNING");
   ASSERT_EQ(warnings.size(), 1u) << a->Stderr();
   EXPECT_THAT(warnings[0], StartsWith("could not publish event: stan: "));
+}
+
+// nats-server names each closed client connection in its debug lines.
+class PingOutage : public Outage {
+ protected:
+  ServerOptions serverOptions() const override {
+    ServerOptions options;
+    options.natsArgs = {"-D"};
+    return options;
+  }
+};
+
+TEST_F(PingOutage, AStreamingSessionLostThroughItsPingsIsOpenedAgainForTheNextEvent) {
+  std::vector<std::string> args = {"-S", "pings.a", "--"};
+  const auto job = jobUntilFile("go", "A runs");
+  args.insert(args.end(), job.begin(), job.end());
+  auto a = start(args);
+  ASSERT_TRUE(a);
+  ASSERT_NO_FATAL_FAILURE(awaitStartedEvent("pings.a"));
+  // A streaming server that answers nothing makes kelvo's client give up its session after the
+  // unanswered pings, closing the NATS connection named by its client id.
+  ASSERT_TRUE(server->SignalDevServer(SIGSTOP));
+  const std::string id =
+      "kelvo-" + HexOf(HostName()) + Sha1Hex(job[0] + " " + job[1] + " " + job[2]);
+  const std::string gone = ":" + id + "\" - Client connection closed";
+  auto end = std::chrono::steady_clock::now() + 3 * kDeadline;
+  while (server->NatsLog().find(gone) == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << server->NatsLog();
+    ASSERT_TRUE(a->Running()) << a->Stderr();
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(server->SignalDevServer(SIGCONT));
+  touch("go");
+
+  auto status = a->Wait(200s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->String(), "exit status 0");
+  EXPECT_THAT(Messages(a->Stderr(), "WARNING"), IsEmpty()) << a->Stderr();
+  const std::string pid = StartedPID(a->Stderr());
+  auto h = peer->History("pings.a");
+  ASSERT_TRUE(h) << h.error();
+  ASSERT_EQ(h->size(), 2u);
+  EXPECT_EQ((*h)[1],
+            R"({"PID":)" + pid + R"(,"Success":true,"ExitCode":0,"Comment":"exit status 0"})");
+  // The session was opened again under the same client id.
+  const std::string log = server->DevServerLog();
+  const std::string connected = "connected client \"" + id + "\"";
+  EXPECT_NE(log.find(connected), log.rfind(connected)) << log;
 }
 
 }  // namespace

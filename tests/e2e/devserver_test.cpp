@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 
@@ -726,6 +727,8 @@ TEST_F(DevServer, PingsAreAnsweredOnlyForKnownConnections) {
   req.clientid = wire::Text("pinger");
   ASSERT_TRUE(raw.Request(raw.Subject("close"), wire::Pack(req)));
   EXPECT_EQ(raw.Ping("conn-pinger"), "client has been replaced or is no longer registered");
+  EXPECT_NE(server->DevServerLog().find("refused ping: client has been replaced"),
+            std::string::npos);
 }
 
 // A server that hangs leaves the pings unanswered. (One that is gone is answered by the NATS
@@ -825,6 +828,17 @@ std::vector<pid_t> childrenOf(pid_t pid) {
   return out;
 }
 
+// The process group of `pid` by /proc (the field after the parenthesised command name).
+pid_t processGroupOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+  std::string state;
+  pid_t parent = 0, group = 0;
+  rest >> state >> parent >> group;
+  return group;
+}
+
 // Local addresses of listening TCP sockets on `port`, in /proc/net/tcp's hex form.
 std::vector<std::string> listenersOn(int port) {
   std::vector<std::string> out;
@@ -856,6 +870,9 @@ TEST(DevServerProgram, StandaloneStartsItsOwnLoopbackNatsAndStopsItOnSignals) {
     auto kids = childrenOf(dev->PID());
     ASSERT_EQ(kids.size(), 1u);
     EXPECT_EQ(listenersOn(port), std::vector<std::string>{"0100007F"});
+    // Outside the dev server's process group: a terminal's Ctrl-C reaches the dev server alone,
+    // which stops its nats-server only after closing its own connection.
+    EXPECT_NE(processGroupOf(kids[0]), processGroupOf(dev->PID()));
 
     // A client reaches it with nothing else running.
     stanConnection* sc = nullptr;
@@ -869,7 +886,8 @@ TEST(DevServerProgram, StandaloneStartsItsOwnLoopbackNatsAndStopsItOnSignals) {
     stanConnection_Close(sc);
     stanConnection_Destroy(sc);
 
-    ASSERT_TRUE(dev->Signal(sig));
+    // To the whole group, as a terminal sends it.
+    ASSERT_TRUE(dev->SignalGroup(sig));
     auto end = dev->Wait();
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(end->Code(), 0) << end->String() << dev->Stderr();

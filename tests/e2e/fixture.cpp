@@ -322,7 +322,12 @@ std::string StreamingServer::URL() const {
 }
 
 std::string StreamingServer::natsURLForDevServer() const {
-  return options_.devServerNatsURL.empty() ? URL() : options_.devServerNatsURL;
+  if (options_.devServerNatsURL.empty()) return URL();
+  std::string url = options_.devServerNatsURL;
+  const std::string placeholder = "{port}", port = std::to_string(port_);
+  for (auto at = url.find(placeholder); at != std::string::npos; at = url.find(placeholder, at))
+    url.replace(at, placeholder.size(), port);
+  return url;
 }
 
 std::expected<void, std::string> StreamingServer::startNats(bool anyPort) {

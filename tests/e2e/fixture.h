@@ -118,8 +118,10 @@ std::expected<RunResult, std::string> RunProcess(ProcessOptions options,
 int FreePort();
 
 struct ServerOptions {
-  std::vector<std::string> natsArgs;       // extra nats-server args (e.g. --user/--pass, --tls...)
-  std::string devServerNatsURL;            // URL the dev server uses; empty: nats://127.0.0.1:PORT
+  std::vector<std::string> natsArgs;  // extra nats-server args (e.g. --user/--pass, --tls...)
+  // URL the dev server uses, "{port}" standing for the NATS port (which is picked at Start, so
+  // that a busy port can be retried); empty: nats://127.0.0.1:{port}.
+  std::string devServerNatsURL;
   std::vector<std::string> devServerArgs;  // e.g. "--hb-interval", "200ms"
   std::string clusterID = "test-cluster";
 };

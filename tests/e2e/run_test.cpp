@@ -195,8 +195,8 @@ TEST_F(RunTest, FailuresBeforeTheStartEndWithTheirTextAndStatusOneAndPublishNoth
        {"-S", "f.2", "--", plainFile},
        "exec: \"" + plainFile + "\": permission denied"},
       {"a gate refused", {"-S", "f.3", "-w", "bad.*", "--", "/bin/true"}, "stan: invalid subject"},
-      {"the second gate refused",
-       {"-S", "f.4", "-w", "twice", "-w", "twice", "--", "/bin/true"},
+      {"the third gate refused",
+       {"-S", "f.4", "-w", "first", "-w", "twice", "-w", "twice", "--", "/bin/true"},
        "stan: duplicate durable registration"},
   };
   for (const auto& c : cases) {
@@ -208,13 +208,17 @@ TEST_F(RunTest, FailuresBeforeTheStartEndWithTheirTextAndStatusOneAndPublishNoth
     EXPECT_THAT(Messages(r.err, "NOTICE"), IsEmpty());
     EXPECT_THAT(history(c.args[1]), IsEmpty());
   }
-  // The run whose second gate was refused closed its first gate, then its connection.
+  // The run whose third gate was refused closed its second gate, then its first, then its
+  // connection.
   const std::string id = "kelvo-" + HexOf(HostName()) + Sha1Hex("/bin/true");
   const std::string log = server->DevServerLog();
-  const size_t gateClosed =
-      log.rfind("close of subscription of client \"" + id + "\" on \"twice\"");
-  ASSERT_NE(gateClosed, std::string::npos) << log;
-  EXPECT_LT(gateClosed, log.rfind("closed client \"" + id + "\""));
+  auto closed = [&](const std::string& channel) {
+    return log.rfind("close of subscription of client \"" + id + "\" on \"" + channel + "\"");
+  };
+  ASSERT_NE(closed("twice"), std::string::npos) << log;
+  ASSERT_NE(closed("first"), std::string::npos) << log;
+  EXPECT_LT(closed("twice"), closed("first")) << log;
+  EXPECT_LT(closed("first"), log.rfind("closed client \"" + id + "\"")) << log;
 }
 
 TEST_F(RunTest, TheDefaultSubjectAndClientIdComeFromTheCommandLine) {
