@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,7 @@ constexpr std::int64_t kReconnectWaitMs = 2000;  // between attempts on the same
 constexpr std::int64_t kWriteDeadlineMs = 2000;  // a stalled server must not block a publish
 constexpr std::int64_t kRequestWaitMs = 2000;    // connect, subscribe, close requests
 constexpr std::int64_t kPubAckWaitMs = 30000;
+constexpr auto kPubAckWait = std::chrono::milliseconds(kPubAckWaitMs);
 constexpr int kMaxPubAcksInflight = 16384;
 constexpr int kPingIntervalSec = 5;
 constexpr int kPingMaxOut = 3;
@@ -233,6 +236,55 @@ void onDeliveryComplete(void* closure) {
   delete static_cast<Delivery*>(closure);
 }
 
+// One publication's outcome, handed over by the library's acknowledgement handler. The library
+// calls the handler exactly once for every publication it took: on the acknowledgement, at the
+// end of its own ack wait, or when the connection closes. Send may stop waiting earlier, so the
+// state is shared with the handler.
+struct PubAck {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::string error;  // empty: acknowledged
+};
+
+void onPubAck(const char*, const char* error, void* closure) {
+  auto* held = static_cast<std::shared_ptr<PubAck>*>(closure);
+  const std::shared_ptr<PubAck> ack = *held;
+  delete held;
+  {
+    std::lock_guard lock(ack->mu);
+    ack->done = true;
+    if (error != nullptr) ack->error = error;
+  }
+  ack->cv.notify_all();
+}
+
+struct PublishResult {
+  natsStatus status;
+  std::string refusal;  // the server's text, for NATS_ERR
+};
+
+// Publishes and waits at most `wait` for the acknowledgement, so that the time an event is
+// tried for is bounded by Send's budget rather than by the library's ack wait.
+PublishResult publishAndWait(stanConnection* sc, const std::string& subject,
+                             const std::string& bytes, std::chrono::steady_clock::duration wait) {
+  auto ack = std::make_shared<PubAck>();
+  auto* held = new std::shared_ptr<PubAck>(ack);
+  natsStatus s = stanConnection_PublishAsync(sc, subject.c_str(), bytes.data(), int(bytes.size()),
+                                             onPubAck, held);
+  if (s != NATS_OK) {
+    delete held;  // not taken: the handler is never called
+    return {s, {}};
+  }
+  std::unique_lock lock(ack->mu);
+  if (!ack->cv.wait_for(lock, wait, [&] { return ack->done; })) return {NATS_TIMEOUT, {}};
+  if (ack->error.empty()) return {NATS_OK, {}};
+  // The library's own texts carry no prefix; a refusal is the server's text.
+  if (ack->error == "publish ack timeout") return {NATS_TIMEOUT, {}};
+  if (ack->error == natsStatus_GetText(NATS_CONNECTION_CLOSED)) return {NATS_CONNECTION_CLOSED, {}};
+  return {NATS_ERR, ack->error};
+}
+
 }  // namespace
 
 // The library takes the user part up to the last '@' and keeps a password's '/' and '@' as they
@@ -308,20 +360,26 @@ Conn::~Conn() {
 std::optional<Failure> Conn::Send(const Event& message) {
   auto bytes = Encode(message);
   if (!bytes) return bytes.error();
-  const auto deadline = std::chrono::steady_clock::now() + kSendBudget;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + kSendBudget;
   while (true) {
-    natsStatus s = impl_->closed ? NATS_CONNECTION_CLOSED
-                                 : stanConnection_Publish(impl_->current, Subject.c_str(),
-                                                          bytes->data(), int(bytes->size()));
-    if (s == NATS_OK) return std::nullopt;
-    Failure failure = streamingFailure(s, "stan: publish ack timeout");
-    auto now = std::chrono::steady_clock::now();
-    if (impl_->closed || !outage(s) || now >= deadline) return failure;
+    const auto left = deadline - Clock::now();
+    const PublishResult r = impl_->closed
+                                ? PublishResult{NATS_CONNECTION_CLOSED, {}}
+                                : publishAndWait(impl_->current, Subject, *bytes,
+                                                 std::min<Clock::duration>(kPubAckWait, left));
+    if (r.status == NATS_OK) return std::nullopt;
+    Failure failure = r.status == NATS_ERR
+                          ? Failure::Plain(r.refusal)
+                          : streamingFailure(r.status, "stan: publish ack timeout");
+    const auto now = Clock::now();
+    if (impl_->closed || !outage(r.status) || now >= deadline) return failure;
     // An unanswered publication has waited long enough already; anything else is tried again
     // after a pause, so that a server that is down is not hammered.
-    if (s == NATS_TIMEOUT || (s == NATS_CONNECTION_CLOSED && impl_->reopen())) continue;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(kSendPause, deadline - now));
+    if (r.status == NATS_TIMEOUT || (r.status == NATS_CONNECTION_CLOSED && impl_->reopen())) {
+      continue;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(kSendPause, deadline - now));
   }
 }
 
