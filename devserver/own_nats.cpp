@@ -1,12 +1,16 @@
 #include "devserver/own_nats.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -30,12 +34,32 @@ std::string findNatsServer() {
   return {};
 }
 
+// Otherwise we would connect to whatever server holds the port, and find out only when our own
+// nats-server gives up.
+bool portTaken(const std::string& host, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  const bool taken =
+      bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+  close(fd);
+  return taken;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<OwnNats>, std::string> OwnNats::Start(const std::string& host,
                                                                     int port) {
   std::string program = findNatsServer();
   if (program.empty()) return std::unexpected("nats-server not found (install nats-server)");
+  if (portTaken(host, port)) {
+    return std::unexpected(host + ":" + std::to_string(port) +
+                           " is in use; serve through the server there with --nats, or pick "
+                           "another port with --port");
+  }
   std::vector<std::string> words = {program, "-a", host, "-p", std::to_string(port)};
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());

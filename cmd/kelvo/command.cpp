@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "cmd/kelvo/launch.h"
 #include "cmd/kelvo/lookpath.h"
@@ -46,7 +47,12 @@ std::expected<void, Failure> Command::Start() {
   if (!pid) return std::unexpected(Failure::Path("fork/exec", Path, pid.error()));
   Process = std::make_shared<ChildProcess>(*pid);
   log::Noticef("started command `%s`, PID: %d", String(), *pid);
-  relay_ = std::thread(forwardSignals, Process, ctx_);
+  try {
+    relay_ = std::thread(forwardSignals, Process, ctx_);
+  } catch (const std::system_error& e) {
+    // The child runs already; without a thread for the relay it is still waited for.
+    log::Warningf("could not start forwarding signals: %s", e.what());
+  }
   return {};
 }
 

@@ -1,8 +1,12 @@
 // kelvo-dev-server against libnats's streaming client (and, where a client cannot produce the
 // exchange, raw protocol requests): one behaviour of the protocol per group of cases.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <nats/nats.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -856,6 +860,28 @@ std::vector<std::string> listenersOn(int port) {
     }
   }
   return out;
+}
+
+// Another server on the port it would start its own nats-server on: it says so and ends,
+// rather than serving through a server it did not start.
+TEST(DevServerProgram, StandaloneRefusesAPortThatIsInUse) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  auto r = RunProcess({.args = {DevServerPath(), "--port", port}});
+  close(fd);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status.Code(), 1);
+  EXPECT_NE(r->err.find("127.0.0.1:" + port + " is in use"), std::string::npos) << r->err;
+  EXPECT_EQ(r->err.find("ready"), std::string::npos) << r->err;
 }
 
 TEST(DevServerProgram, StandaloneStartsItsOwnLoopbackNatsAndStopsItOnSignals) {
