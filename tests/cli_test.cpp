@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/help_bytes.h"
+
 namespace kelvo {
 namespace {
 
@@ -292,28 +294,8 @@ TEST(EnvironmentTest, HelpShowsTheDeclaredNamesNotTheValues) {
   EXPECT_NE(HelpText(false).find("[=$NATS_URL]"), std::string::npos);
 }
 
-const std::string kPlainHelp =
-    "Options:\n"
-    "\n"
-    "  -s, --server[=$NATS_URL]             URL of the NATS server\n"
-    "  -c, --clusterID[=$NATS_CLUSTER_ID]   Cluster ID of the NATS Streaming server\n"
-    "  -S, --subject                        Reporting subject\n"
-    "  -w, --wait                           wait for a success event on given channel before "
-    "starting the command\n"
-    "  -n, --name                           persistent client name for event replay\n"
-    "  -h, --help                           display help information\n";
-
-const std::string kColourHelp =
-    "\x1b[1mOptions\x1b[0m:\n"
-    "\n"
-    "  -s, --server\x1b[90m[=$NATS_URL]\x1b[0m             URL of the NATS server\n"
-    "  -c, --clusterID\x1b[90m[=$NATS_CLUSTER_ID]\x1b[0m   Cluster ID of the NATS Streaming "
-    "server\n"
-    "  -S, --subject                        Reporting subject\n"
-    "  -w, --wait                           wait for a success event on given channel before "
-    "starting the command\n"
-    "  -n, --name                           persistent client name for event replay\n"
-    "  -h, --help                           display help information\n";
+using test::kColourHelp;
+using test::kPlainHelp;
 
 TEST(HelpTextTest, Plain) {
   EXPECT_EQ(HelpText(false), kPlainHelp);

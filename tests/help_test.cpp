@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/help_bytes.h"
+
 namespace {
 
 using Words = std::vector<std::string>;
@@ -155,28 +157,8 @@ Result runKelvo(const Words& args, Terminal terminal) {
   return result;
 }
 
-const std::string kPlainHelp =
-    "Options:\n"
-    "\n"
-    "  -s, --server[=$NATS_URL]             URL of the NATS server\n"
-    "  -c, --clusterID[=$NATS_CLUSTER_ID]   Cluster ID of the NATS Streaming server\n"
-    "  -S, --subject                        Reporting subject\n"
-    "  -w, --wait                           wait for a success event on given channel before "
-    "starting the command\n"
-    "  -n, --name                           persistent client name for event replay\n"
-    "  -h, --help                           display help information\n";
-
-const std::string kColourHelp =
-    "\x1b[1mOptions\x1b[0m:\n"
-    "\n"
-    "  -s, --server\x1b[90m[=$NATS_URL]\x1b[0m             URL of the NATS server\n"
-    "  -c, --clusterID\x1b[90m[=$NATS_CLUSTER_ID]\x1b[0m   Cluster ID of the NATS Streaming "
-    "server\n"
-    "  -S, --subject                        Reporting subject\n"
-    "  -w, --wait                           wait for a success event on given channel before "
-    "starting the command\n"
-    "  -n, --name                           persistent client name for event replay\n"
-    "  -h, --help                           display help information\n";
+using kelvo::test::kColourHelp;
+using kelvo::test::kPlainHelp;
 
 struct Call {
   Words args;

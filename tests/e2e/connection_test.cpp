@@ -11,6 +11,7 @@
 #include "tests/e2e/channel_client.h"
 #include "tests/e2e/fixture.h"
 #include "tests/e2e/kelvo_runner.h"
+#include "tests/e2e/kelvo_test.h"
 
 namespace kelvo::e2e {
 namespace {
@@ -188,30 +189,12 @@ TEST(Connection, ATLSURLConnectsOverTLSToAServerWithATrustedCertificate) {
   EXPECT_THAT(untrusted.err, StartsWith("nats: "));
 }
 
-class Outage : public ::testing::Test {
+class Outage : public KelvoTest {
  protected:
-  virtual ServerOptions serverOptions() const { return {}; }
-  void SetUp() override {
-    server = startServer(serverOptions());
-    ASSERT_TRUE(server);
-    auto c = ChannelClient::Connect(server->URL(), server->ClusterID(), PeerID());
-    ASSERT_TRUE(c) << c.error();
-    peer = std::move(*c);
-    auto d = TempDir::Make();
-    ASSERT_TRUE(d) << d.error();
-    dir = std::make_unique<TempDir>(std::move(*d));
-  }
-  std::unique_ptr<Process> start(std::vector<std::string> rest) {
-    auto p = Process::Spawn(Program(KelvoArgs(*server, std::move(rest))));
-    EXPECT_TRUE(p) << p.error();
-    return p ? std::move(*p) : nullptr;
-  }
   // The child waits until the test creates the file.
   std::vector<std::string> jobUntilFile(const std::string& name, const std::string& echo) {
-    return {"/bin/sh", "-c",
-            "while [ ! -e " + dir->File(name) + " ]; do sleep 0.02; done; echo " + echo};
+    return {"/bin/sh", "-c", waitForFile(name) + "; echo " + echo};
   }
-  void touch(const std::string& name) { std::ofstream(dir->File(name)).put('\n'); }
   // Waits until the started event of the run is stored on subject.
   void awaitStartedEvent(const std::string& subject) {
     auto end = std::chrono::steady_clock::now() + kDeadline;
@@ -222,10 +205,6 @@ class Outage : public ::testing::Test {
       ASSERT_LT(std::chrono::steady_clock::now(), end) << "no started event";
     }
   }
-
-  std::unique_ptr<StreamingServer> server;
-  std::unique_ptr<ChannelClient> peer;
-  std::unique_ptr<TempDir> dir;
 };
 
 TEST_F(Outage, ASuccessPublishedAcrossANatsRestartStillOpensTheWaitingGate) {

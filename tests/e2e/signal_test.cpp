@@ -9,6 +9,7 @@
 #include "tests/e2e/channel_client.h"
 #include "tests/e2e/fixture.h"
 #include "tests/e2e/kelvo_runner.h"
+#include "tests/e2e/kelvo_test.h"
 
 namespace kelvo::e2e {
 namespace {
@@ -17,36 +18,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class SignalTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto s = StreamingServer::Start();
-    ASSERT_TRUE(s) << s.error();
-    server = std::move(*s);
-    auto c = ChannelClient::Connect(server->URL(), server->ClusterID(), PeerID());
-    ASSERT_TRUE(c) << c.error();
-    peer = std::move(*c);
-    auto d = TempDir::Make();
-    ASSERT_TRUE(d) << d.error();
-    dir = std::make_unique<TempDir>(std::move(*d));
-  }
-
-  std::unique_ptr<Process> start(std::vector<std::string> rest) {
-    auto p = Process::Spawn(Program(KelvoArgs(*server, std::move(rest))));
-    EXPECT_TRUE(p) << p.error();
-    return p ? std::move(*p) : nullptr;
-  }
-
-  std::vector<std::string> history(const std::string& channel) {
-    auto h = peer->History(channel);
-    EXPECT_TRUE(h) << h.error();
-    return h ? *h : std::vector<std::string>{};
-  }
-
-  std::unique_ptr<StreamingServer> server;
-  std::unique_ptr<ChannelClient> peer;
-  std::unique_ptr<TempDir> dir;
-};
+using SignalTest = KelvoTest;
 
 // The job's shell traps hang-up and USR1 and runs until the test creates a file, so the test
 // alone decides when it ends.

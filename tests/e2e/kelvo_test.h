@@ -1,0 +1,72 @@
+// The fixture of the tests that run the kelvo binary: a streaming server of their own, a plain
+// streaming client to publish and read back events, and a temporary directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/channel_client.h"
+#include "tests/e2e/fixture.h"
+#include "tests/e2e/kelvo_runner.h"
+
+namespace kelvo::e2e {
+
+class KelvoTest : public ::testing::Test {
+ protected:
+  virtual ServerOptions serverOptions() const { return {}; }
+
+  void SetUp() override {
+    auto s = StreamingServer::Start(serverOptions());
+    ASSERT_TRUE(s) << s.error();
+    server = std::move(*s);
+    auto c = ChannelClient::Connect(server->URL(), server->ClusterID(), PeerID());
+    ASSERT_TRUE(c) << c.error();
+    peer = std::move(*c);
+    auto d = TempDir::Make();
+    ASSERT_TRUE(d) << d.error();
+    dir = std::make_unique<TempDir>(std::move(*d));
+  }
+
+  // kelvo with the server's URL and cluster id, then rest, running in the background.
+  std::unique_ptr<Process> start(std::vector<std::string> rest) {
+    auto p = Process::Spawn(Program(KelvoArgs(*server, std::move(rest))));
+    EXPECT_TRUE(p) << p.error();
+    return p ? std::move(*p) : nullptr;
+  }
+
+  // The same, run to its end.
+  RunResult run(std::vector<std::string> rest) {
+    auto r = RunProcess(Program(KelvoArgs(*server, std::move(rest))));
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : RunResult{};
+  }
+
+  std::vector<std::string> history(const std::string& channel) {
+    auto h = peer->History(channel);
+    EXPECT_TRUE(h) << h.error();
+    return h ? *h : std::vector<std::string>{};
+  }
+
+  void publish(const std::string& channel, std::string_view data) {
+    auto p = peer->Publish(channel, data);
+    ASSERT_TRUE(p) << p.error();
+  }
+
+  // A shell line that waits until the test creates the file, so the test decides when the
+  // child ends without any timing.
+  std::string waitForFile(const std::string& name) {
+    return "while [ ! -e " + dir->File(name) + " ]; do sleep 0.02; done";
+  }
+  void touch(const std::string& name) { std::ofstream(dir->File(name)).put('\n'); }
+
+  std::unique_ptr<StreamingServer> server;
+  std::unique_ptr<ChannelClient> peer;
+  std::unique_ptr<TempDir> dir;
+};
+
+}  // namespace kelvo::e2e
