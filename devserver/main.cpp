@@ -1,7 +1,6 @@
 // kelvo-dev-server: a single-node NATS Streaming server for tests and local trials.
 #include <nats/nats.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>

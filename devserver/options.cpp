@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <map>
 
 #include "cmd/kelvo/defaults.h"

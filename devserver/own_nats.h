@@ -19,7 +19,6 @@ class OwnNats {
   OwnNats& operator=(const OwnNats&) = delete;
 
   std::string URL() const { return url_; }
-  pid_t PID() const { return pid_; }
   // False once it has ended (and then it is reaped).
   bool Running();
 

@@ -204,8 +204,7 @@ void Server::timerLoop() {
 
 void Server::respond(natsMsg* request, const std::string& payload) {
   const char* reply = natsMsg_GetReply(request);
-  if (!reply || !*reply) return;
-  natsConnection_Publish(nc_, reply, payload.data(), static_cast<int>(payload.size()));
+  respondTo(reply ? reply : "", payload);
 }
 
 void Server::Deliver(const Delivery& d) {

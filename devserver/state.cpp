@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <string_view>
 
 #include "devserver/log.h"
 
@@ -14,7 +13,6 @@ struct State::Channel {
     std::string data;
     std::int64_t timestamp;
   };
-  std::string name;
   std::vector<Message> messages;  // sequence n is messages[n - 1]
   std::set<std::uint64_t> subs;   // active subscriptions
   std::uint64_t last() const { return messages.size(); }
@@ -94,10 +92,7 @@ bool State::KnownConnection(const std::string& connID) const {
 
 State::Channel& State::channel(const std::string& name) {
   auto& c = channels_[name];
-  if (!c) {
-    c = std::make_unique<Channel>();
-    c->name = name;
-  }
+  if (!c) c = std::make_unique<Channel>();
   return *c;
 }
 

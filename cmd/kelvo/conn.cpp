@@ -215,7 +215,6 @@ std::string connectedURL(stanConnection* sc) {
 
 // What a subscription's delivery thread needs; freed once the library is done with it.
 struct Delivery {
-  std::string channel;
   MessageHandler handler;
 };
 
@@ -394,7 +393,7 @@ std::expected<std::unique_ptr<Subscription>, Failure> Conn::Subscribe(
   if (s == NATS_OK) s = stanSubOptions_SetAckWait(raw, kSubAckWaitMs);
   if (s != NATS_OK) return std::unexpected(natsFailure(s));
 
-  auto* delivery = new Delivery{channel, std::move(handler)};
+  auto* delivery = new Delivery{std::move(handler)};
   stanSubscription* sub = nullptr;
   s = stanConnection_Subscribe(&sub, impl_->current, channel.c_str(), onMessage, delivery, raw);
   if (s != NATS_OK) {

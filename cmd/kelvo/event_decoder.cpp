@@ -181,13 +181,6 @@ Member selectMember(std::string_view key) {
   return Member::None;
 }
 
-std::string_view memberName(Member member) {
-  for (const auto& [name, m] : kMembers) {
-    if (m == member) return name;
-  }
-  return "";
-}
-
 enum class ValueKind { Null, Bool, Number, String, Object, Array };
 
 std::string_view kindName(ValueKind kind) {
@@ -350,7 +343,7 @@ class EventHandler {
 
   bool commandElement(const Value& v) {
     if (v.kind != ValueKind::String && v.kind != ValueKind::Null) {
-      return mismatch(v, "an element of " + std::string(memberName(Member::Command)));
+      return mismatch(v, "an element of Command");
     }
     event.Started->Command->push_back(ToValidUTF8(v.text));
     return true;

@@ -1,6 +1,5 @@
 #include "cmd/kelvo/launch.h"
 
-#include <linux/close_range.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>

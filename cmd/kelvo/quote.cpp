@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cmd/kelvo/failure.h"
+#include "cmd/kelvo/utf8.h"
 
 namespace kelvo {
 
@@ -26,42 +27,6 @@ bool isPrintable(std::uint32_t r) {
   return it != std::begin(kPrintable) && r <= (it - 1)->last;
 }
 
-// Decodes one UTF-8 sequence at the front of s; width 0 marks an invalid first byte.
-struct Rune {
-  std::uint32_t value;
-  std::size_t width;
-};
-
-Rune decode(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(0);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    n = 2;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    n = 3;
-    if (b0 == 0xe0) lo = 0xa0;
-    if (b0 == 0xed) hi = 0x9f;  // no surrogates
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    n = 4;
-    if (b0 == 0xf0) lo = 0x90;
-    if (b0 == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
-  } else {
-    return {0, 0};
-  }
-  if (s.size() < n) return {0, 0};
-  if (byte(1) < lo || byte(1) > hi) return {0, 0};
-  std::uint32_t r = b0 & (0xff >> (n + 1));
-  r = (r << 6) | (byte(1) & 0x3f);
-  for (std::size_t i = 2; i < n; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xbf) return {0, 0};
-    r = (r << 6) | (byte(i) & 0x3f);
-  }
-  return {r, n};
-}
-
 void appendHex(std::string& out, std::uint32_t v, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xf];
@@ -72,15 +37,15 @@ void appendHex(std::string& out, std::uint32_t v, int digits) {
 std::string Quote(std::string_view word) {
   std::string out = "\"";
   while (!word.empty()) {
-    const Rune r = decode(word);
-    if (r.width == 0) {
+    const Rune r = DecodeRune(word);
+    if (!r.valid) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(word[0]), 2);
       word.remove_prefix(1);
       continue;
     }
-    const std::string_view raw = word.substr(0, r.width);
-    word.remove_prefix(r.width);
+    const std::string_view raw = word.substr(0, r.size);
+    word.remove_prefix(r.size);
     if (r.value == '"' || r.value == '\\') {
       out += '\\';
       out += raw;
