@@ -1,7 +1,9 @@
-// The run's one link to the streaming server: connecting under the run's identity, publishing
+// The run's one link to the event server: connecting under the run's identity, publishing
 // lifecycle events on the reporting subject, and the durable subscriptions of the start gates.
+// Two transports implement it, NATS Streaming and JetStream; the run sees no difference.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -9,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/kelvo/cli.h"
+#include "cmd/kelvo/delivery.h"
 #include "cmd/kelvo/events.h"
 #include "cmd/kelvo/failure.h"
 #include "cmd/kelvo/message.h"
@@ -24,57 +28,69 @@ struct SubscriptionOptions {
 
 class Subscription {
  public:
-  struct Impl;
-  explicit Subscription(std::unique_ptr<Impl> impl);
+  Subscription() = default;
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
-  ~Subscription();  // closes when still open
+  virtual ~Subscription() = default;  // closes when still open
 
   // Closes the subscription and keeps the durable (and its position) on the server: the system
   // never unsubscribes. The handler may still run once while this returns.
-  std::optional<Failure> Close();
-
- private:
-  std::unique_ptr<Impl> impl_;
+  virtual std::optional<Failure> Close() = 0;
 };
 
 class Conn {
  public:
-  struct Impl;
-  Conn(std::unique_ptr<Impl> impl, std::string subject);
+  explicit Conn(std::string subject) : Subject(std::move(subject)) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
-  ~Conn();  // closes when still open; every Subscription must be gone by then
+  virtual ~Conn() = default;  // closes when still open; every Subscription must be gone by then
 
   // Publishes the event on Subject and waits for the server's acknowledgement. A short outage
-  // does not lose the event: the same bytes are tried again (the link reconnects by itself, a
-  // streaming session lost through its pings is opened again under the same client id) until
-  // acknowledged or a minute has passed since the first attempt.
+  // does not lose the event: the same bytes are tried again (the link reconnects by itself)
+  // until acknowledged or a minute has passed since the first attempt.
   std::optional<Failure> Send(const Event& message);
 
   // A durable subscription on the channel, delivering new messages only when the server holds
   // no durable of that name yet. The handler can run before this returns.
-  std::expected<std::unique_ptr<Subscription>, Failure> Subscribe(const std::string& channel,
-                                                                  MessageHandler handler,
-                                                                  const SubscriptionOptions& opts);
+  virtual std::expected<std::unique_ptr<Subscription>, Failure> Subscribe(
+      const std::string& channel, MessageHandler handler, const SubscriptionOptions& opts) = 0;
 
-  // Sends the server the close request for the client id, then closes the NATS connection.
-  std::optional<Failure> Close();
+  // Ends the session on the server, then closes the NATS connection.
+  virtual std::optional<Failure> Close() = 0;
+
+  std::string Subject;  // the reporting subject
+
+ protected:
+  // One attempt at storing the event, waiting at most `left` for the acknowledgement.
+  virtual Attempt publish(const Outgoing& event, Clock::duration left) = 0;
 
  private:
-  std::unique_ptr<Impl> impl_;
-
- public:
-  std::string Subject;  // the reporting subject
+  std::uint64_t sent_ = 0;
 };
 
-// Connects to the streaming cluster through the NATS servers listed in url (comma separated)
-// under clientId; logs "connected to <url> as <clientId>" at DEBUG on success.
-std::expected<std::unique_ptr<Conn>, Failure> NewConn(std::string_view clusterID,
-                                                      std::string_view clientId,
-                                                      std::string_view url, std::string subject);
+// Which server kelvo speaks to.
+enum class Transport { Streaming, JetStream };
 
-// The URL with its user part (user name, password or token) removed.
-std::string withoutUserInfo(std::string_view url);
+// What the environment chooses beside the command line.
+struct TransportChoice {
+  Transport transport = Transport::Streaming;
+  int streamReplicas = 1;  // JetStream: the replicas of a stream kelvo makes
+};
+
+// KELVO_TRANSPORT unset, "" or "stan": NATS Streaming; "jetstream": JetStream.
+// KELVO_STREAM_REPLICAS unset or "": 1; else 1 to 5. Any other value is refused.
+[[nodiscard]] std::expected<TransportChoice, Failure> transportFrom(const Environment& env);
+
+struct ConnSettings {
+  TransportChoice choice;
+  std::string url;        // the NATS servers, comma separated
+  std::string clusterID;  // NATS Streaming only
+  std::string clientId;
+  std::string subject;  // the reporting subject
+};
+
+// Connects through the NATS servers of settings.url; logs "connected to <url> as <clientId>" at
+// DEBUG on success. On JetStream the reporting subject's stream is found or made here.
+std::expected<std::unique_ptr<Conn>, Failure> NewConn(const ConnSettings& settings);
 
 }  // namespace kelvo

@@ -31,6 +31,12 @@ Digest commandLineDigest(std::string_view commandLine) {
   return digest;
 }
 
+std::string sha1Hex(std::string_view text) {
+  std::string hex;
+  appendHex(hex, commandLineDigest(text));
+  return hex;
+}
+
 std::expected<std::string, Failure> hostname() {
   utsname names{};
   if (uname(&names) != 0) return std::unexpected(Failure::Syscall("uname", errno));

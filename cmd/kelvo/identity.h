@@ -18,6 +18,9 @@ using Digest = std::array<std::uint8_t, 20>;
 // The SHA-1 digest of the command-line text (the resolved argument vector joined by spaces).
 Digest commandLineDigest(std::string_view commandLine);
 
+// The 40 lowercase hex digits of the SHA-1 digest of text.
+std::string sha1Hex(std::string_view text);
+
 // The kernel's node name.
 std::expected<std::string, Failure> hostname();
 

@@ -57,6 +57,8 @@ void runCommand(Command& cmd, Conn& conn) {
 }  // namespace
 
 std::optional<Failure> Run(Config& config, std::vector<std::string> words) {
+  auto transport = transportFrom(ProcessEnvironment());
+  if (!transport) return transport.error();
   auto cmd = NewCommand(std::move(words));
   if (!cmd) return cmd.error();
   auto host = hostname();
@@ -65,7 +67,11 @@ std::optional<Failure> Run(Config& config, std::vector<std::string> words) {
   const std::string id = clientId(*host, digest);
   if (config.Subject.empty()) config.Subject = defaultSubject(digest);
 
-  auto conn = NewConn(config.ClusterID, id, config.ServerURL, config.Subject);
+  auto conn = NewConn({.choice = *transport,
+                       .url = config.ServerURL,
+                       .clusterID = config.ClusterID,
+                       .clientId = id,
+                       .subject = config.Subject});
   if (!conn) return conn.error();
   const SubscriptionOptions opts{.DurableName = config.Durable.empty() ? id : config.Durable};
   auto before = std::make_shared<PendingCount>();

@@ -1,0 +1,308 @@
+#include "cmd/kelvo/jetstream_conn.h"
+
+#include <nats/nats.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "cmd/kelvo/identity.h"
+#include "cmd/kelvo/nats_handle.h"
+#include "cmd/kelvo/nats_options.h"
+#include "cmd/kelvo/nats_status.h"
+#include "cmd/kelvo/servers.h"
+#include "lib/log/default.h"
+
+namespace kelvo {
+namespace {
+
+constexpr std::int64_t kApiWaitMs = 5000;  // stream and consumer requests
+constexpr std::int64_t kStreamMaxMsgs = 100000;
+constexpr int kMaxAckPending = 1024;
+constexpr std::int64_t kConsumerAckWaitNs = 30'000'000'000;
+
+using Connection = std::unique_ptr<natsConnection, Destroyer<natsConnection_Destroy>>;
+using Context = std::unique_ptr<jsCtx, Destroyer<jsCtx_Destroy>>;
+using StreamNames = std::unique_ptr<jsStreamNamesList, Destroyer<jsStreamNamesList_Destroy>>;
+using StreamInfo = std::unique_ptr<jsStreamInfo, Destroyer<jsStreamInfo_Destroy>>;
+using AccountInfo = std::unique_ptr<jsAccountInfo, Destroyer<jsAccountInfo_Destroy>>;
+using PubAck = std::unique_ptr<jsPubAck, Destroyer<jsPubAck_Destroy>>;
+using MetaData = std::unique_ptr<jsMsgMetaData, Destroyer<jsMsgMetaData_Destroy>>;
+
+// The library only says "no responders" when no server of the account runs JetStream; the
+// account's own refusal comes with the server's text.
+Failure jetStreamMissing(jsCtx* js) {
+  jsAccountInfo* raw = nullptr;
+  jsErrCode code = jsErrCode(0);
+  natsStatus s = js_GetAccountInfo(&raw, js, nullptr, &code);
+  AccountInfo info(raw);
+  if (s == NATS_OK || s == NATS_NO_RESPONDERS) {
+    return Failure::Plain("nats: JetStream not enabled on the server");
+  }
+  return natsFailure(s);
+}
+
+// A JetStream request's failure; the text of NATS_ERR is the server's (or the library's).
+Failure apiFailure(jsCtx* js, natsStatus s) {
+  if (s == NATS_NO_RESPONDERS) return jetStreamMissing(js);
+  return natsFailure(s);
+}
+
+// The stream that captures subject, if any.
+std::expected<std::optional<std::string>, Failure> capturingStream(jsCtx* js,
+                                                                   const std::string& subject) {
+  jsOptions o;
+  jsOptions_Init(&o);
+  o.Stream.Info.SubjectsFilter = subject.c_str();
+  jsStreamNamesList* raw = nullptr;
+  jsErrCode code = jsErrCode(0);
+  natsStatus s = js_StreamNames(&raw, js, &o, &code);
+  StreamNames names(raw);
+  if (s == NATS_NOT_FOUND) return std::nullopt;
+  if (s != NATS_OK) return std::unexpected(apiFailure(js, s));
+  if (names == nullptr || names->Count == 0) return std::nullopt;
+  return std::string(names->List[0]);
+}
+
+natsStatus addStream(jsCtx* js, const std::string& subject, const std::string& name, int replicas) {
+  const std::string description = "kelvo events on " + subject;
+  const char* subjects[] = {subject.c_str()};
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  cfg.Name = name.c_str();
+  cfg.Description = description.c_str();
+  cfg.Subjects = subjects;
+  cfg.SubjectsLen = 1;
+  cfg.Storage = js_FileStorage;
+  cfg.Retention = js_LimitsPolicy;
+  cfg.MaxMsgs = kStreamMaxMsgs;
+  cfg.Discard = js_DiscardOld;
+  cfg.Replicas = replicas;
+  jsStreamInfo* raw = nullptr;
+  jsErrCode code = jsErrCode(0);
+  natsStatus s = js_AddStream(&raw, js, &cfg, nullptr, &code);
+  StreamInfo info(raw);
+  return s;
+}
+
+// The stream of subject: an operator's when one captures it, used as it is; else kelvo's own.
+// Another instance may make the same stream at the same moment, and on a cluster a create can
+// time out although the stream was made, so a failed create is followed by another look.
+std::expected<std::string, Failure> streamFor(jsCtx* js, const std::string& subject, int replicas) {
+  auto found = capturingStream(js, subject);
+  if (!found) return std::unexpected(found.error());
+  if (*found) return **found;
+  const std::string name = streamNameFor(subject);
+  natsStatus s = addStream(js, subject, name, replicas);
+  if (s == NATS_OK) return name;
+  Failure failure = apiFailure(js, s);
+  auto again = capturingStream(js, subject);
+  if (again && *again) return **again;
+  return std::unexpected(Failure::Plain("could not make stream " + name + " for " + subject + ": " +
+                                        failure.String()));
+}
+
+// Unique across runs and hosts, so that the server never takes another run's event for a
+// repeat of this one's.
+std::string runToken() {
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n > 0) got += std::size_t(n);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string token;
+  for (std::uint8_t b : bytes) {
+    token += kDigits[b >> 4];
+    token += kDigits[b & 0xf];
+  }
+  return token;
+}
+
+// What a subscription's delivery thread needs; freed once the library is done with it.
+struct Delivery {
+  MessageHandler handler;
+};
+
+Message messageOf(natsMsg* msg) {
+  Message m{
+      .Subject = natsMsg_GetSubject(msg),
+      .Data = std::string(natsMsg_GetData(msg), std::size_t(natsMsg_GetDataLength(msg))),
+  };
+  jsMsgMetaData* raw = nullptr;
+  if (natsMsg_GetMetaData(&raw, msg) == NATS_OK) {
+    MetaData md(raw);
+    m.Sequence = md->Sequence.Stream;
+    m.Timestamp = md->Timestamp;
+    m.Redelivered = md->NumDelivered > 1;
+  }
+  return m;
+}
+
+// Acknowledged after the handler, whatever it did with the message, so that it is not
+// delivered again.
+void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  static_cast<Delivery*>(closure)->handler(messageOf(msg));
+  (void)natsMsg_Ack(msg, nullptr);
+  natsMsg_Destroy(msg);
+}
+
+void onDeliveryComplete(void* closure) {
+  delete static_cast<Delivery*>(closure);
+}
+
+class JetStreamSubscription final : public Subscription {
+ public:
+  explicit JetStreamSubscription(natsSubscription* sub) : sub_(sub) {}
+  ~JetStreamSubscription() override { Close(); }
+
+  // Only destroying keeps the consumer: unsubscribing or draining would delete one that this
+  // subscription made.
+  std::optional<Failure> Close() override {
+    if (sub_ != nullptr) natsSubscription_Destroy(sub_);
+    sub_ = nullptr;
+    return std::nullopt;
+  }
+
+ private:
+  natsSubscription* sub_;
+};
+
+class JetStreamConn final : public Conn {
+ public:
+  JetStreamConn(const ConnSettings& settings, Connection nc, Context js)
+      : Conn(settings.subject),
+        replicas_(settings.choice.streamReplicas),
+        nc_(std::move(nc)),
+        js_(std::move(js)),
+        token_(runToken()) {}
+  ~JetStreamConn() override { Close(); }
+
+  std::expected<std::unique_ptr<Subscription>, Failure> Subscribe(
+      const std::string& channel, MessageHandler handler, const SubscriptionOptions& opts) override;
+
+  std::optional<Failure> Close() override {
+    if (closed_) return std::nullopt;
+    closed_ = true;
+    natsConnection_Close(nc_.get());
+    return std::nullopt;
+  }
+
+  std::expected<std::string, Failure> StreamFor(const std::string& subject) {
+    return streamFor(js_.get(), subject, replicas_);
+  }
+
+ protected:
+  Attempt publish(const Outgoing& event, Clock::duration left) override;
+
+ private:
+  int replicas_;
+  Connection nc_;
+  Context js_;
+  std::string token_;
+  bool closed_ = false;
+};
+
+Attempt JetStreamConn::publish(const Outgoing& event, Clock::duration left) {
+  using Next = Attempt::Next;
+  if (closed_) return {Next::GiveUp, Failure::Plain("nats: connection closed")};
+  const std::string id = token_ + "-" + std::to_string(event.number);
+  const auto wait = std::min<Clock::duration>(kPubAckWait, left);
+  jsPubOptions po;
+  jsPubOptions_Init(&po);
+  po.MsgId = id.c_str();
+  po.MaxWait = std::max<std::int64_t>(
+      1, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+  jsPubAck* raw = nullptr;
+  jsErrCode code = jsErrCode(0);
+  natsStatus s = js_Publish(&raw, js_.get(), Subject.c_str(), event.bytes.data(),
+                            int(event.bytes.size()), &po, &code);
+  PubAck ack(raw);
+  if (s == NATS_OK) return {Next::Stored, std::nullopt};  // also when it was a repeat
+  // A replicated stream electing its leader has no responder for a few seconds.
+  if (s == NATS_NO_RESPONDERS) return {Next::Pause, natsFailure(s)};
+  Failure failure = natsFailure(s);
+  if (!outage(s)) return {Next::GiveUp, failure};
+  return {s == NATS_TIMEOUT ? Next::Again : Next::Pause, failure};
+}
+
+std::expected<std::unique_ptr<Subscription>, Failure> JetStreamConn::Subscribe(
+    const std::string& channel, MessageHandler handler, const SubscriptionOptions& opts) {
+  if (closed_) return std::unexpected(Failure::Plain("nats: connection closed"));
+  auto stream = StreamFor(channel);
+  if (!stream) return std::unexpected(stream.error());
+  const std::string durable = consumerNameFor(opts.DurableName, channel);
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  so.Stream = stream->c_str();
+  so.ManualAck = true;
+  so.Config.Durable = durable.c_str();
+  so.Config.FilterSubject = channel.c_str();
+  so.Config.DeliverPolicy = js_DeliverNew;
+  so.Config.AckPolicy = js_AckExplicit;
+  so.Config.MaxAckPending = kMaxAckPending;
+  so.Config.AckWait = kConsumerAckWaitNs;
+
+  auto* delivery = new Delivery{std::move(handler)};
+  natsSubscription* sub = nullptr;
+  jsErrCode code = jsErrCode(0);
+  natsStatus s =
+      js_Subscribe(&sub, js_.get(), channel.c_str(), onMessage, delivery, nullptr, &so, &code);
+  if (s != NATS_OK) {
+    delete delivery;
+    return std::unexpected(apiFailure(js_.get(), s));
+  }
+  // The handler can still run after the close returns; the delivery is freed after its last run.
+  natsSubscription_SetOnCompleteCB(sub, onDeliveryComplete, delivery);
+  return std::make_unique<JetStreamSubscription>(sub);
+}
+
+std::string hexPrefix(std::string_view text, std::size_t digits) {
+  return sha1Hex(text).substr(0, digits);
+}
+
+}  // namespace
+
+std::string streamNameFor(std::string_view subject) {
+  return "KELVO_" + hexPrefix(subject, 16);
+}
+
+std::string consumerNameFor(std::string_view durable, std::string_view channel) {
+  std::string name(durable);
+  std::ranges::replace_if(
+      name,
+      [](unsigned char c) {
+        return !((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '_' || c == '-');
+      },
+      '_');
+  return name + "-" + hexPrefix(channel, 12);
+}
+
+std::expected<std::unique_ptr<Conn>, Failure> NewJetStreamConn(const ConnSettings& settings) {
+  auto opts = natsOptionsFor(serverURLs(settings.url));
+  if (!opts) return std::unexpected(opts.error());
+  natsConnection* rawConn = nullptr;
+  if (natsStatus s = natsConnection_Connect(&rawConn, opts->get()); s != NATS_OK) {
+    return std::unexpected(natsFailure(s));
+  }
+  Connection nc(rawConn);
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.Wait = kApiWaitMs;
+  jsCtx* rawJs = nullptr;
+  if (natsStatus s = natsConnection_JetStream(&rawJs, nc.get(), &jo); s != NATS_OK) {
+    return std::unexpected(natsFailure(s));
+  }
+  Context js(rawJs);
+  log::Debugf("connected to %s as %s", connectedURL(nc.get()), settings.clientId);
+  auto conn = std::make_unique<JetStreamConn>(settings, std::move(nc), std::move(js));
+  if (auto stream = conn->StreamFor(settings.subject); !stream) {
+    return std::unexpected(stream.error());
+  }
+  return conn;
+}
+
+}  // namespace kelvo

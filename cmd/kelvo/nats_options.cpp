@@ -1,0 +1,41 @@
+#include "cmd/kelvo/nats_options.h"
+
+#include "cmd/kelvo/nats_status.h"
+#include "cmd/kelvo/servers.h"
+
+namespace kelvo {
+namespace {
+
+constexpr std::int64_t kOpenTimeoutMs = 2000;    // opening the NATS connection to one server
+constexpr std::int64_t kReconnectWaitMs = 2000;  // between attempts on the same server
+constexpr std::int64_t kWriteDeadlineMs = 2000;  // a stalled server must not block a publish
+
+}  // namespace
+
+std::expected<NatsOptions, Failure> natsOptionsFor(const std::vector<std::string>& urls) {
+  natsOptions* raw = nullptr;
+  if (natsStatus s = natsOptions_Create(&raw); s != NATS_OK) return std::unexpected(natsFailure(s));
+  NatsOptions opts(raw);
+  std::vector<const char*> servers;
+  for (const auto& u : urls) servers.push_back(u.c_str());
+  natsStatus s = NATS_OK;
+  if (!servers.empty()) s = natsOptions_SetServers(raw, servers.data(), int(servers.size()));
+  if (s == NATS_OK && wantsTLS(urls)) s = natsOptions_SetSecure(raw, true);
+  if (s == NATS_OK) s = natsOptions_SetTimeout(raw, kOpenTimeoutMs);
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(raw, -1);
+  if (s == NATS_OK) s = natsOptions_SetReconnectWait(raw, kReconnectWaitMs);
+  if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(raw, 0);
+  if (s == NATS_OK) s = natsOptions_SetWriteDeadline(raw, kWriteDeadlineMs);
+  // Otherwise an environment variable could make all subscriptions share one thread.
+  if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(raw, false);
+  if (s != NATS_OK) return std::unexpected(natsFailure(s));
+  return opts;
+}
+
+std::string connectedURL(natsConnection* nc) {
+  char buf[1024] = {};
+  if (natsConnection_GetConnectedUrl(nc, buf, sizeof buf) != NATS_OK) return {};
+  return withoutUserInfo(buf);
+}
+
+}  // namespace kelvo

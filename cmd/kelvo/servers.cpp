@@ -1,0 +1,54 @@
+#include "cmd/kelvo/servers.h"
+
+#include <algorithm>
+
+namespace kelvo {
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+}  // namespace
+
+std::vector<std::string> serverURLs(std::string_view url) {
+  std::vector<std::string> pieces;
+  while (true) {
+    auto comma = url.find(',');
+    if (auto piece = trimmed(url.substr(0, comma)); !piece.empty()) pieces.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    url.remove_prefix(comma + 1);
+  }
+  return pieces;
+}
+
+bool wantsTLS(const std::vector<std::string>& urls) {
+  return std::ranges::any_of(urls, [](std::string_view u) {
+    auto sep = u.find("://");
+    return sep != std::string_view::npos && equalsIgnoringCase(u.substr(0, sep), "tls");
+  });
+}
+
+// The library takes the user part up to the last '@' and keeps a password's '/' and '@' as they
+// are, and the URL it reports has no path; so everything up to the last '@' goes.
+std::string withoutUserInfo(std::string_view url) {
+  auto sep = url.find("://");
+  auto hostStart = sep == std::string_view::npos ? 0 : sep + 3;
+  auto at = url.rfind('@');
+  if (at == std::string_view::npos || at < hostStart) return std::string(url);
+  std::string out(url.substr(0, hostStart));
+  out += url.substr(at + 1);
+  return out;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,14 @@
+// The NATS Streaming transport: a streaming session under the client id, acknowledged
+// publications, durable subscriptions.
+#pragma once
+
+#include <expected>
+#include <memory>
+
+#include "cmd/kelvo/conn.h"
+
+namespace kelvo {
+
+std::expected<std::unique_ptr<Conn>, Failure> NewStreamingConn(const ConnSettings& settings);
+
+}  // namespace kelvo
