@@ -426,4 +426,94 @@ std::expected<std::unique_ptr<StreamingServer>, std::string> StreamingServer::St
   return s;
 }
 
+JetStreamServers::~JetStreamServers() {
+  for (auto& n : nodes_) n.process.reset();
+}
+
+std::string JetStreamServers::URL(int node) const {
+  return "nats://127.0.0.1:" + std::to_string(nodes_[node].port);
+}
+
+std::string JetStreamServers::URL() const {
+  std::string urls;
+  for (int i = 0; i < Nodes(); ++i) urls += (i ? "," : "") + URL(i);
+  return urls;
+}
+
+int JetStreamServers::NodeOf(std::string_view url) const {
+  for (int i = 0; i < Nodes(); ++i) {
+    const std::string suffix = ":" + std::to_string(nodes_[i].port);
+    if (url.ends_with(suffix)) return i;
+  }
+  return -1;
+}
+
+std::string JetStreamServers::Log(int node) const {
+  const Node& n = nodes_[node];
+  return n.pastLog + (n.process ? n.process->Stderr() : std::string());
+}
+
+void JetStreamServers::Kill(int node) {
+  Node& n = nodes_[node];
+  if (!n.process) return;
+  n.process->Kill();
+  n.pastLog += n.process->Stderr();
+  n.process.reset();
+}
+
+bool JetStreamServers::Restart(int node) {
+  if (nodes_[node].process) return true;
+  return startNode(node).has_value();
+}
+
+std::expected<void, std::string> JetStreamServers::startNode(int node) {
+  Node& n = nodes_[node];
+  ProcessOptions o;
+  o.args = {NatsServerPath(),
+            "-a",
+            "127.0.0.1",
+            "-p",
+            std::to_string(n.port),
+            "-n",
+            "node" + std::to_string(node)};
+  if (options_.jetstream) {
+    o.args.insert(o.args.end(), {"-js", "-sd", dir_.File("node" + std::to_string(node))});
+  }
+  if (Nodes() > 1) {
+    std::string routes;
+    for (int i = 0; i < Nodes(); ++i) {
+      if (i == node) continue;
+      routes += (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") +
+                std::to_string(nodes_[i].clusterPort);
+    }
+    o.args.insert(o.args.end(),
+                  {"--cluster_name", "kelvo-test", "--cluster",
+                   "nats://127.0.0.1:" + std::to_string(n.clusterPort), "--routes", routes});
+  }
+  auto p = Process::Spawn(std::move(o));
+  if (!p) return std::unexpected(p.error());
+  if (!(*p)->WaitForStderr("Server is ready")) {
+    return std::unexpected("nats-server did not start: " + (*p)->Stderr());
+  }
+  n.process = std::move(*p);
+  return {};
+}
+
+std::expected<std::unique_ptr<JetStreamServers>, std::string> JetStreamServers::Start(
+    JetStreamOptions options) {
+  auto dir = TempDir::Make();
+  if (!dir) return std::unexpected(dir.error());
+  std::unique_ptr<JetStreamServers> s(new JetStreamServers(options, std::move(*dir)));
+  s->nodes_.resize(std::max(1, options.nodes));
+  for (auto& n : s->nodes_) {
+    n.port = FreePort();
+    n.clusterPort = FreePort();
+    if (n.port == 0 || n.clusterPort == 0) return std::unexpected("no free port");
+  }
+  for (int i = 0; i < s->Nodes(); ++i) {
+    if (auto started = s->startNode(i); !started) return std::unexpected(started.error());
+  }
+  return s;
+}
+
 }  // namespace kelvo::e2e

@@ -162,4 +162,42 @@ class StreamingServer {
   std::string pastDevLog_;  // log of stopped dev server instances
 };
 
+struct JetStreamOptions {
+  int nodes = 1;          // more than one: a cluster, the nodes routed to each other
+  bool jetstream = true;  // false: a plain nats-server, without JetStream
+};
+
+// nats-server with JetStream on free 127.0.0.1 ports, its file store in a directory of its own
+// that outlives a node's restart. All nodes are stopped in the destructor.
+class JetStreamServers {
+ public:
+  static std::expected<std::unique_ptr<JetStreamServers>, std::string> Start(
+      JetStreamOptions options = {});
+  ~JetStreamServers();
+
+  std::string URL() const;          // every node's URL, comma separated
+  std::string URL(int node) const;  // nats://127.0.0.1:PORT
+  int Nodes() const { return int(nodes_.size()); }
+  // The node a client connected to, by its port in the URL it reports; -1 when none matches.
+  int NodeOf(std::string_view url) const;
+
+  void Kill(int node);  // SIGKILL and reap
+  // Starts a stopped node again on the same ports and store; true once it serves.
+  bool Restart(int node);
+  std::string Log(int node) const;
+
+ private:
+  struct Node {
+    int port = 0, clusterPort = 0;
+    std::unique_ptr<Process> process;
+    std::string pastLog;
+  };
+  explicit JetStreamServers(JetStreamOptions options, TempDir dir)
+      : options_(options), dir_(std::move(dir)) {}
+  std::expected<void, std::string> startNode(int node);
+  JetStreamOptions options_;
+  TempDir dir_;
+  std::vector<Node> nodes_;
+};
+
 }  // namespace kelvo::e2e

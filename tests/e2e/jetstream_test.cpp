@@ -1,0 +1,367 @@
+// kelvo over JetStream, against real nats-server instances (one, or three routed into a cluster)
+// with the npm client nats as the third party that reads kelvo's events and publishes successes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "tests/e2e/fixture.h"
+#include "tests/e2e/kelvo_runner.h"
+
+namespace kelvo::e2e {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+constexpr std::string_view kSuccess =
+    R"({"PID":4242,"Success":true,"ExitCode":0,"Comment":"exit status 0"})";
+
+// One message as the third-party client reads it back from its stream.
+struct Stored {
+  std::string stream;
+  std::uint64_t seq = 0;
+  std::string msgId;
+  std::string data;
+};
+
+std::string fromHex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += char(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+std::vector<rapidjson::Document> jsonLines(const std::string& text) {
+  std::vector<rapidjson::Document> docs;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    rapidjson::Document d;
+    d.Parse(line.c_str());
+    if (!d.HasParseError() && d.IsObject()) docs.push_back(std::move(d));
+  }
+  return docs;
+}
+
+std::string streamOf(std::string_view subject) {
+  return "KELVO_" + Sha1Hex(subject).substr(0, 16);
+}
+
+class JetStream : public ::testing::Test {
+ protected:
+  virtual JetStreamOptions options() const { return {}; }
+
+  void SetUp() override {
+    auto s = JetStreamServers::Start(options());
+    ASSERT_TRUE(s) << s.error();
+    servers = std::move(*s);
+    auto d = TempDir::Make();
+    ASSERT_TRUE(d) << d.error();
+    dir = std::make_unique<TempDir>(std::move(*d));
+  }
+
+  ProcessOptions kelvo(std::vector<std::string> rest, std::vector<std::string> env = {}) {
+    std::vector<std::string> args = {KelvoPath(), "-s", servers->URL()};
+    args.insert(args.end(), rest.begin(), rest.end());
+    env.insert(env.begin(), "KELVO_TRANSPORT=jetstream");
+    return Program(std::move(args), std::move(env));
+  }
+  std::unique_ptr<Process> start(std::vector<std::string> rest) {
+    auto p = Process::Spawn(kelvo(std::move(rest)));
+    EXPECT_TRUE(p) << p.error();
+    return p ? std::move(*p) : nullptr;
+  }
+  RunResult run(std::vector<std::string> rest, std::vector<std::string> env = {}) {
+    auto r = RunProcess(kelvo(std::move(rest), std::move(env)));
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : RunResult{};
+  }
+
+  // The third-party client: node jetstream.js MODE URL ARGS...
+  RunResult peer(std::string mode, std::vector<std::string> args) {
+    args.insert(args.begin(), {NodePath(), NodeDir() + "/jetstream.js", mode, servers->URL()});
+    auto r = RunProcess(Program(std::move(args), {}, NodeDir()), 60s);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : RunResult{};
+  }
+  void publish(const std::string& subject, std::string_view data) {
+    auto r = peer("publish", {subject, std::string(data)});
+    ASSERT_EQ(r.status.String(), "exit status 0") << r.err;
+  }
+  std::vector<Stored> stored(const std::string& subject) {
+    auto r = peer("read", {subject});
+    EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
+    std::vector<Stored> out;
+    for (auto& d : jsonLines(r.out)) {
+      out.push_back({d["stream"].GetString(), d["seq"].GetUint64(), d["msgId"].GetString(),
+                     fromHex(d["hex"].GetString())});
+    }
+    return out;
+  }
+  std::vector<std::string> streamNames() {
+    std::vector<std::string> names;
+    for (auto& d : jsonLines(peer("streams", {}).out)) names.emplace_back(d["name"].GetString());
+    return names;
+  }
+
+  // Publishes a failed end on channel until the waiting instance logs a message received on it,
+  // which proves that its consumer is in place. The publication fails until a stream exists.
+  bool awaitGate(Process& waiter, const std::string& channel) {
+    const std::string seen = "subject:\"" + channel + "\"";
+    auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < end && waiter.Running()) {
+      peer("publish", {channel, R"({"Success":false})"});
+      if (waiter.WaitForStderr(seen, 100ms)) return true;
+    }
+    return false;
+  }
+
+  std::string waitForFile(const std::string& name) {
+    return "while [ ! -e " + dir->File(name) + " ]; do sleep 0.02; done";
+  }
+  void touch(const std::string& name) { std::ofstream(dir->File(name)).put('\n'); }
+
+  std::unique_ptr<JetStreamServers> servers;
+  std::unique_ptr<TempDir> dir;
+};
+
+std::string startedEvent(const std::vector<std::string>& argv, const std::string& pid) {
+  std::string json = R"({"Command":[)";
+  for (size_t i = 0; i < argv.size(); ++i) json += (i ? ",\"" : "\"") + argv[i] + "\"";
+  return json + R"(],"PID":)" + pid + "}";
+}
+
+std::string terminatedEvent(const std::string& pid) {
+  return R"({"PID":)" + pid + R"(,"Success":true,"ExitCode":0,"Comment":"exit status 0"})";
+}
+
+TEST_F(JetStream, EventsGoToAStreamMadeForTheSubjectWithAnIdThatNoOtherEventHas) {
+  auto first = run({"-S", "jobs.a", "--", "/bin/echo", "hi"});
+  ASSERT_EQ(first.status.String(), "exit status 0") << first.err;
+  EXPECT_EQ(first.out, "hi\n");
+  auto second = run({"-S", "jobs.a", "--", "/bin/echo", "hi"});
+  ASSERT_EQ(second.status.String(), "exit status 0") << second.err;
+
+  auto events = stored("jobs.a");
+  ASSERT_EQ(events.size(), 4u);
+  const std::vector<std::string> argv = {"/bin/echo", "hi"};
+  const std::string pids[] = {StartedPID(first.err), StartedPID(second.err)};
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(events[2 * run].data, startedEvent(argv, pids[run]));
+    EXPECT_EQ(events[2 * run + 1].data, terminatedEvent(pids[run]));
+  }
+  std::set<std::string> ids;
+  for (const auto& e : events) {
+    EXPECT_EQ(e.stream, streamOf("jobs.a"));
+    EXPECT_FALSE(e.msgId.empty());
+    ids.insert(e.msgId);
+  }
+  EXPECT_EQ(ids.size(), 4u) << "a repeated Nats-Msg-Id would make the server drop an event";
+
+  auto streams = jsonLines(peer("streams", {}).out);
+  ASSERT_EQ(streams.size(), 1u);
+  auto& s = streams[0];
+  EXPECT_EQ(std::string(s["name"].GetString()), "KELVO_" + Sha1Hex("jobs.a").substr(0, 16));
+  ASSERT_EQ(s["subjects"].Size(), 1u);
+  EXPECT_EQ(std::string(s["subjects"][0].GetString()), "jobs.a");
+  EXPECT_EQ(std::string(s["storage"].GetString()), "file");
+  EXPECT_EQ(std::string(s["retention"].GetString()), "limits");
+  EXPECT_EQ(std::string(s["discard"].GetString()), "old");
+  EXPECT_EQ(s["max_msgs"].GetInt64(), 100000);
+  EXPECT_EQ(s["replicas"].GetInt(), 1);
+}
+
+TEST_F(JetStream, WithoutASubjectTheEventsGoToTheCommandLinesSubject) {
+  auto r = run({"--", "/bin/echo", "x y"});
+  ASSERT_EQ(r.status.String(), "exit status 0") << r.err;
+  auto events = stored("kelvo.cmd." + Sha1Hex("/bin/echo x y"));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].data, terminatedEvent(StartedPID(r.err)));
+}
+
+TEST_F(JetStream, TheGateOpensOnlyOnASuccessWithTheSameLinesAsOnNatsStreaming) {
+  auto b = start({"-w", "jobs.a", "-S", "jobs.b", "--", "/bin/echo", "B runs"});
+  ASSERT_TRUE(awaitGate(*b, "jobs.a"));
+  publish("jobs.a", R"({"Command":["/x"],"PID":7})");
+  publish("jobs.a", R"({"Error":{"Stderr":null}})");
+  publish("jobs.a", "not json");
+  ASSERT_TRUE(b->WaitForStderr("not json"));
+  EXPECT_THAT(b->Stderr(), Not(HasSubstr("started command")));
+  publish("jobs.a", kSuccess);
+  auto status = b->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->String(), "exit status 0");
+  EXPECT_EQ(b->Stdout(), "B runs\n");
+  const auto debug = Messages(b->Stderr(), "DEBUG");
+  EXPECT_THAT(debug, testing::Contains(MatchesRegex(
+                         R"(received message sequence:[0-9]+ subject:"jobs\.a" )"
+                         R"(data:"\{\\"PID\\":4242,\\"Success\\":true,.*\}" timestamp:[0-9]+)")));
+  EXPECT_THAT(
+      debug, testing::Contains(MatchesRegex(R"(jobs\.a terminated: \{<nil> <nil> 0x[0-9a-f]+\})")));
+  EXPECT_THAT(debug, testing::Contains("jobs.a succeeded"));
+  EXPECT_EQ(stored("jobs.b").size(), 2u);
+}
+
+TEST_F(JetStream, ANewDurableSeesOnlySuccessesPublishedAfterItWasMade) {
+  ASSERT_EQ(run({"-S", "jobs.a", "--", "true"}).status.String(), "exit status 0");
+  auto b = start({"-n", "job-b", "-w", "jobs.a", "--", "/bin/echo", "B runs"});
+  ASSERT_TRUE(awaitGate(*b, "jobs.a"));
+  EXPECT_THAT(b->Stderr(), Not(HasSubstr("succeeded")));
+  publish("jobs.a", kSuccess);
+  auto status = b->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(b->Stdout(), "B runs\n");
+}
+
+TEST_F(JetStream, AResumedDurableGetsTheSuccessItMissedOnceOnly) {
+  auto first = start({"-n", "job-b", "-w", "jobs.a", "--", "true"});
+  ASSERT_TRUE(awaitGate(*first, "jobs.a"));
+  publish("jobs.a", kSuccess);
+  ASSERT_TRUE(first->Wait());
+
+  // Published while no instance of B runs: replayed to the next one.
+  ASSERT_EQ(run({"-S", "jobs.a", "--", "true"}).status.String(), "exit status 0");
+  auto replayed = run({"-n", "job-b", "-w", "jobs.a", "--", "/bin/echo", "B again"});
+  EXPECT_EQ(replayed.status.String(), "exit status 0");
+  EXPECT_EQ(replayed.out, "B again\n");
+
+  // That success was acknowledged: the run after waits for a new one.
+  auto third = start({"-n", "job-b", "-w", "jobs.a", "--", "/bin/echo", "B third"});
+  ASSERT_TRUE(awaitGate(*third, "jobs.a"));
+  EXPECT_THAT(third->Stderr(), Not(HasSubstr("started command")));
+  EXPECT_THAT(third->Stderr(), Not(HasSubstr("succeeded")));
+  EXPECT_TRUE(third->Running());
+  EXPECT_EQ(third->Stop().String(), "signal 15");
+}
+
+TEST_F(JetStream, AnOperatorsStreamIsUsedAsItIsAndNoStreamOfKelvosIsMadeBesideIt) {
+  auto add = peer("add-stream", {"OPS", "1", "ops.>"});
+  ASSERT_EQ(add.status.String(), "exit status 0") << add.err;
+  auto b = start({"-w", "ops.a", "-S", "ops.b", "--", "true"});
+  ASSERT_TRUE(awaitGate(*b, "ops.a"));
+  ASSERT_EQ(run({"-S", "ops.a", "--", "true"}).status.String(), "exit status 0");
+  auto status = b->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->String(), "exit status 0");
+  EXPECT_THAT(streamNames(), ElementsAre("OPS"));
+  for (const auto& e : stored("ops.b")) EXPECT_EQ(e.stream, "OPS");
+  EXPECT_EQ(stored("ops.b").size(), 2u);
+  auto consumers = peer("consumers", {"OPS"}).out;
+  EXPECT_THAT(consumers, HasSubstr("-" + Sha1Hex("ops.a").substr(0, 12) + "\n"));
+}
+
+TEST_F(JetStream, AnOverlappingRunOfTheSameIdentityWithAGateIsRefused) {
+  auto b = start({"-n", "job-b", "-w", "jobs.a", "--", "true"});
+  ASSERT_TRUE(awaitGate(*b, "jobs.a"));
+  const std::string marker = dir->File("ran");
+  auto second = run({"-n", "job-b", "-w", "jobs.a", "--", "touch", marker});
+  EXPECT_EQ(second.status.String(), "exit status 1");
+  EXPECT_THAT(second.err, HasSubstr("consumer is already bound to a subscription"));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// Refusals before the launch: status 1, the text, the command never run.
+struct Refusal {
+  std::string name;
+  std::vector<std::string> env;
+  std::string text;
+  bool noServer = false;
+};
+
+class JetStreamRefusal : public JetStream, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(JetStreamRefusal, IsMadeBeforeTheLaunch) {
+  const Refusal& c = GetParam();
+  const std::string marker = dir->File("ran");
+  std::vector<std::string> args = {"-S", "jobs.a", "--", "touch", marker};
+  ProcessOptions o = kelvo(args, c.env);
+  if (c.noServer) o.args[2] = "nats://127.0.0.1:" + std::to_string(FreePort());
+  auto r = RunProcess(o);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status.String(), "exit status 1");
+  EXPECT_THAT(r->err, HasSubstr(c.text));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_THAT(streamNames(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JetStreamRefusal,
+    ::testing::Values(
+        Refusal{"UnknownTransport",
+                {"KELVO_TRANSPORT=bogus"},
+                R"(unknown transport "bogus" (want stan or jetstream))"},
+        Refusal{"BadReplicaCount",
+                {"KELVO_STREAM_REPLICAS=x"},
+                R"(invalid KELVO_STREAM_REPLICAS "x" (want 1 to 5))"},
+        Refusal{"StreamThatCannotBePlaced",
+                {"KELVO_STREAM_REPLICAS=3"},
+                "could not make stream " + streamOf("jobs.a") +
+                    " for jobs.a: nats: replicas > 1 not supported in non-clustered mode"},
+        Refusal{"NoServer", {}, "nats: no servers available for connection", true}),
+    [](const auto& info) { return info.param.name; });
+
+class PlainNats : public JetStream {
+  JetStreamOptions options() const override { return {.jetstream = false}; }
+};
+
+TEST_F(PlainNats, AServerWithoutJetStreamIsNamedBeforeTheLaunch) {
+  const std::string marker = dir->File("ran");
+  for (auto rest :
+       {std::vector<std::string>{"-S", "jobs.a", "--", "touch", marker},
+        std::vector<std::string>{"-S", "jobs.b", "-w", "jobs.a", "--", "touch", marker}}) {
+    auto r = run(rest);
+    EXPECT_EQ(r.status.String(), "exit status 1");
+    EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "nats: JetStream not enabled on the server\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(JetStream, AGateWaitsThroughAServerRestartAndASuccessAfterItOpensIt) {
+  auto b = start({"-w", "jobs.a", "--", "/bin/echo", "B runs"});
+  ASSERT_TRUE(awaitGate(*b, "jobs.a"));
+  servers->Kill(0);
+  ASSERT_TRUE(servers->Restart(0)) << servers->Log(0);
+  publish("jobs.a", kSuccess);
+  auto status = b->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->String(), "exit status 0");
+  EXPECT_EQ(b->Stdout(), "B runs\n");
+}
+
+class JetStreamCluster : public JetStream {
+  JetStreamOptions options() const override { return {.nodes = 3}; }
+};
+
+TEST_F(JetStreamCluster, BothEventsAreStoredWhenTheConnectedServerIsKilledDuringTheJob) {
+  auto add = peer("add-stream", {"JOBS", "3", "jobs.>"});
+  ASSERT_EQ(add.status.String(), "exit status 0") << add.err;
+  auto a = start({"-S", "jobs.a", "--", "/bin/sh", "-c", waitForFile("go")});
+  ASSERT_TRUE(a->WaitForStderr("started command"));
+  const auto debug = Messages(a->Stderr(), "DEBUG");
+  ASSERT_FALSE(debug.empty());
+  const int node = servers->NodeOf(debug.front().substr(0, debug.front().find(" as ")));
+  ASSERT_GE(node, 0) << debug.front();
+  servers->Kill(node);
+  touch("go");
+  auto status = a->Wait(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->String(), "exit status 0");
+  EXPECT_THAT(a->Stderr(), Not(HasSubstr("WARNING")));
+  auto events = stored("jobs.a");
+  ASSERT_EQ(events.size(), 2u);
+  const std::string pid = StartedPID(a->Stderr());
+  EXPECT_EQ(events[0].data, startedEvent({"/bin/sh", "-c", waitForFile("go")}, pid));
+  EXPECT_EQ(events[1].data, terminatedEvent(pid));
+  EXPECT_EQ(events[1].stream, "JOBS");
+}
+
+}  // namespace
+}  // namespace kelvo::e2e

@@ -1,0 +1,84 @@
+// A third-party JetStream client (the npm package nats) for kelvo's end-to-end tests.
+//   node jetstream.js publish URL SUBJECT DATA
+//       publishes DATA and exits 0 once a stream stored it
+//   node jetstream.js read URL SUBJECT
+//       prints every message stored on SUBJECT as one JSON line:
+//       {"stream":..., "seq":..., "msgId":..., "hex":...}
+//   node jetstream.js streams URL
+//       prints one JSON line per stream: {"name":..., "subjects":[...], "replicas":N, ...}
+//   node jetstream.js consumers URL STREAM
+//       prints the names of the stream's consumers, one per line
+//   node jetstream.js add-stream URL NAME REPLICAS SUBJECT...
+//       makes an operator's stream (file storage), retrying while the cluster elects a leader
+// Failures are written to stderr with exit status 1.
+'use strict';
+const { connect, StringCodec } = require('nats');
+
+const sc = StringCodec();
+const [mode, url, ...rest] = process.argv.slice(2);
+
+function line(obj) {
+  process.stdout.write(JSON.stringify(obj) + '\n');
+}
+
+async function retrying(fn) {
+  for (let i = 0; ; i++) {
+    try {
+      return await fn();
+    } catch (err) {
+      if (i >= 50) throw err;
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  }
+}
+
+async function main() {
+  const nc = await connect({ servers: url.split(','), maxReconnectAttempts: -1 });
+  try {
+    const jsm = await nc.jetstreamManager();
+    if (mode === 'publish') {
+      const [subject, data] = rest;
+      await nc.jetstream().publish(subject, sc.encode(data));
+    } else if (mode === 'read') {
+      const [subject] = rest;
+      const stream = await jsm.streams.find(subject);
+      const info = await jsm.streams.info(stream);
+      for (let seq = info.state.first_seq; seq <= info.state.last_seq && seq > 0; seq++) {
+        let m;
+        try {
+          m = await jsm.streams.getMessage(stream, { seq });
+        } catch (err) {
+          continue;  // deleted
+        }
+        if (m.subject !== subject) continue;
+        line({
+          stream, seq: m.seq, subject: m.subject,
+          msgId: m.header ? m.header.get('Nats-Msg-Id') : '',
+          hex: Buffer.from(m.data).toString('hex'),
+        });
+      }
+    } else if (mode === 'streams') {
+      for (const s of await jsm.streams.list().next()) {
+        line({
+          name: s.config.name, subjects: s.config.subjects, replicas: s.config.num_replicas,
+          storage: s.config.storage, retention: s.config.retention,
+          max_msgs: s.config.max_msgs, discard: s.config.discard, messages: s.state.messages,
+        });
+      }
+    } else if (mode === 'consumers') {
+      for (const c of await jsm.consumers.list(rest[0]).next()) process.stdout.write(c.name + '\n');
+    } else if (mode === 'add-stream') {
+      const [name, replicas, ...subjects] = rest;
+      await retrying(() => jsm.streams.add({ name, subjects, num_replicas: Number(replicas) }));
+    } else {
+      throw new Error('unknown mode ' + mode);
+    }
+  } finally {
+    await nc.close();
+  }
+}
+
+main().catch((err) => {
+  process.stderr.write(String(err && err.message ? err.message : err) + '\n');
+  process.exit(1);
+});
