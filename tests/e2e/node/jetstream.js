@@ -26,7 +26,7 @@ async function retrying(fn) {
     try {
       return await fn();
     } catch (err) {
-      if (i >= 50) throw err;
+      if (i >= 100) throw err;
       await new Promise((r) => setTimeout(r, 200));
     }
   }
@@ -35,7 +35,8 @@ async function retrying(fn) {
 async function main() {
   const nc = await connect({ servers: url.split(','), maxReconnectAttempts: -1 });
   try {
-    const jsm = await nc.jetstreamManager();
+    // A cluster that has just started answers only once it has elected its leaders.
+    const jsm = await retrying(() => nc.jetstreamManager());
     if (mode === 'publish') {
       const [subject, data] = rest;
       await nc.jetstream().publish(subject, sc.encode(data));
