@@ -4,6 +4,8 @@
 //   node jetstream.js read URL SUBJECT
 //       prints every message stored on SUBJECT as one JSON line:
 //       {"stream":..., "seq":..., "msgId":..., "hex":...}
+//   node jetstream.js show URL SUBJECT
+//       the same, each message as "SUBJECT #SEQUENCE (STREAM) DATA" in plain text
 //   node jetstream.js streams URL
 //       prints one JSON line per stream: {"name":..., "subjects":[...], "replicas":N, ...}
 //   node jetstream.js consumers URL STREAM
@@ -40,7 +42,7 @@ async function main() {
     if (mode === 'publish') {
       const [subject, data] = rest;
       await nc.jetstream().publish(subject, sc.encode(data));
-    } else if (mode === 'read') {
+    } else if (mode === 'read' || mode === 'show') {
       const [subject] = rest;
       const stream = await jsm.streams.find(subject);
       const info = await jsm.streams.info(stream);
@@ -52,6 +54,10 @@ async function main() {
           continue;  // deleted
         }
         if (m.subject !== subject) continue;
+        if (mode === 'show') {
+          process.stdout.write(`${m.subject} #${m.seq} (${stream}) ${sc.decode(m.data)}\n`);
+          continue;
+        }
         line({
           stream, seq: m.seq, subject: m.subject,
           msgId: m.header ? m.header.get('Nats-Msg-Id') : '',
