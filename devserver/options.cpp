@@ -21,6 +21,7 @@ std::string Usage() {
          "  --cluster ID         cluster id to answer to (default: " +
          std::string(kDefaultClusterID) +
          ")\n"
+         "  --ack-delay D        hold each publication's acknowledgement back for D (default: 0)\n"
          "  --hb-interval D      interval of heartbeats to clients (default: 30s)\n"
          "  --hb-timeout D       how long a client has to answer a heartbeat (default: 10s)\n"
          "  --hb-fail-count N    unanswered heartbeats after which a client is removed (default: "
@@ -61,7 +62,7 @@ std::expected<Options, std::string> ParseOptions(const std::vector<std::string>&
     }
     static const char* withValue[] = {"--nats",       "--cluster",       "--hb-interval",
                                       "--hb-timeout", "--hb-fail-count", "--tls-ca",
-                                      "--port"};
+                                      "--port",       "--ack-delay"};
     bool known = false;
     for (const char* n : withValue) known = known || name == n;
     if (!known) return std::unexpected("unknown option " + words[i]);
@@ -88,7 +89,9 @@ std::expected<Options, std::string> ParseOptions(const std::vector<std::string>&
     } else {
       auto d = ParseDuration(value);
       if (!d) return std::unexpected(d.error());
-      (name == "--hb-interval" ? o.heartbeat.interval : o.heartbeat.timeout) = *d;
+      (name == "--hb-interval"  ? o.heartbeat.interval
+       : name == "--hb-timeout" ? o.heartbeat.timeout
+                                : o.ackDelay) = *d;
     }
   }
   return o;

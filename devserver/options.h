@@ -15,6 +15,9 @@ struct Options {
   int ownPort = 4222;  // port of the nats-server started without --nats
   std::string tlsCA;   // CA certificates to verify a tls:// NATS server with
   HeartbeatSettings heartbeat;
+  // How long a publication's acknowledgement is held back after the message is stored, as a
+  // server stalled on its storage would; pings are still answered at once.
+  Clock::duration ackDelay{};
   bool help = false;
 };
 

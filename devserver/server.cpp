@@ -99,7 +99,8 @@ Server::Server(natsConnection* nc, const Options& options, std::string id)
       ackPrefix_("_STAN.ack." + id + "."),
       heartbeatPrefix_("_STAN.hb." + id + "."),
       duplicatePrefix_("_STAN.dup." + id + "."),
-      state_(*this, options.heartbeat, ackPrefix_) {}
+      state_(*this, options.heartbeat, ackPrefix_),
+      ackDelay_(options.ackDelay) {}
 
 std::expected<std::unique_ptr<Server>, std::string> Server::Start(natsConnection* nc,
                                                                   const Options& options) {
@@ -198,6 +199,11 @@ void Server::timerLoop() {
         ++it;
       }
     }
+    while (!delayedAcks_.empty() && delayedAcks_.front().due <= now) {
+      respondTo(delayedAcks_.front().reply, delayedAcks_.front().payload);
+      delayedAcks_.erase(delayedAcks_.begin());
+    }
+    if (!delayedAcks_.empty()) next = std::min(next, delayedAcks_.front().due);
     wake_.wait_until(lock, next);
   }
 }
@@ -330,6 +336,13 @@ void Server::onPublish(natsMsg* m) {
     Log("refused publication of client \"" + std::string(req ? req->clientid : "") + "\" on \"" +
         std::string(req ? req->subject : "") + "\": " + error);
     ack.error = wire::Text(error);
+  }
+  if (ackDelay_ > Clock::duration::zero()) {
+    const char* reply = natsMsg_GetReply(m);
+    std::lock_guard lock(mu_);
+    delayedAcks_.push_back({Clock::now() + ackDelay_, reply ? reply : "", wire::Pack(ack)});
+    wake_.notify_all();
+    return;
   }
   respond(m, wire::Pack(ack));
 }

@@ -78,11 +78,17 @@ class Server final : private Outbox {
   std::string cluster_;
   std::string discover_, pings_, pubPrefix_, subRequests_, unsubRequests_, subCloseRequests_,
       closeRequests_, ackPrefix_, heartbeatPrefix_, duplicatePrefix_;
-  std::mutex mu_;  // guards state_, stopping_, pendingConnects_ and nextToken_
+  std::mutex mu_;  // guards state_, stopping_, pendingConnects_, nextToken_, delayedAcks_
   State state_;
   bool stopping_ = false;
   std::map<std::string, PendingConnect> pendingConnects_;  // by token of the check
   std::uint64_t nextToken_ = 1;
+  Clock::duration ackDelay_{};
+  struct DelayedAck {
+    Clock::time_point due;
+    std::string reply, payload;
+  };
+  std::vector<DelayedAck> delayedAcks_;  // in the order they are due
   std::condition_variable wake_;
   std::thread timer_;
   struct Handler {

@@ -5,8 +5,10 @@
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "cmd/kelvo/nats_handle.h"
@@ -53,24 +55,27 @@ Failure subCloseFailure(natsStatus s) {
   return streamingFailure(s, "stan: close request timeout");
 }
 
-// Does nothing: a lost streaming connection is noticed when the next publication fails. The
-// library's default handler would print to stderr, and without one it crashes.
-void onConnectionLost(stanConnection*, const char*, void*) {}
+// Set before the session is opened: the library calls it from its own thread once it has closed
+// a session whose pings went unanswered. Without one the library crashes.
+using LostHandler = void (*)(stanConnection*, const char*, void*);
 
-std::expected<StanOptions, Failure> stanOptionsFor(natsOptions* nats) {
+std::expected<StanOptions, Failure> stanOptionsFor(natsOptions* nats, LostHandler onLost,
+                                                   void* closure) {
   stanConnOptions* raw = nullptr;
   if (natsStatus s = stanConnOptions_Create(&raw); s != NATS_OK) {
     return std::unexpected(natsFailure(s));
   }
   StanOptions opts(raw);
-  const auto pubAckWaitMs = std::chrono::milliseconds(kPubAckWait).count();
+  // The library keeps a publication for the whole budget, so that a stalled server's late
+  // acknowledgement still counts and the event is not sent twice on a live session.
+  const auto pubAckWaitMs = std::chrono::milliseconds(kSendBudget).count();
   // The NATS options are copied here, so they must be complete by now.
   natsStatus s = stanConnOptions_SetNATSOptions(raw, nats);
   if (s == NATS_OK) s = stanConnOptions_SetConnectionWait(raw, kRequestWaitMs);
   if (s == NATS_OK) s = stanConnOptions_SetPubAckWait(raw, pubAckWaitMs);
   if (s == NATS_OK) s = stanConnOptions_SetMaxPubAcksInflight(raw, kMaxPubAcksInflight, 1.0f);
   if (s == NATS_OK) s = stanConnOptions_SetPings(raw, kPingIntervalSec, kPingMaxOut);
-  if (s == NATS_OK) s = stanConnOptions_SetConnectionLostHandler(raw, onConnectionLost, nullptr);
+  if (s == NATS_OK) s = stanConnOptions_SetConnectionLostHandler(raw, onLost, closure);
   if (s != NATS_OK) return std::unexpected(natsFailure(s));
   return opts;
 }
@@ -107,8 +112,8 @@ void onDeliveryComplete(void* closure) {
 
 // One publication's outcome, handed over by the library's acknowledgement handler. The library
 // calls the handler exactly once for every publication it took: on the acknowledgement, at the
-// end of its own ack wait, or when the connection closes. Send may stop waiting earlier, so the
-// state is shared with the handler.
+// end of its own ack wait, or when the connection closes. Send may stop waiting earlier and wait
+// again later, so the state is shared with the handler.
 struct PubAck {
   std::mutex mu;
   std::condition_variable cv;
@@ -128,61 +133,111 @@ void onPubAck(const char*, const char* error, void* closure) {
   ack->cv.notify_all();
 }
 
-struct PublishResult {
-  natsStatus status;
-  std::string refusal;  // the server's text, for NATS_ERR
-};
-
-// Publishes and waits at most `wait` for the acknowledgement, so that the time an event is
-// tried for is bounded by Send's budget rather than by the library's ack wait.
-PublishResult publishAndWait(stanConnection* sc, const std::string& subject,
-                             const std::string& bytes, Clock::duration wait) {
+// A publication the library took, or the status of why it did not take it.
+std::expected<std::shared_ptr<PubAck>, natsStatus> startPublication(stanConnection* sc,
+                                                                    const std::string& subject,
+                                                                    const std::string& bytes) {
   auto ack = std::make_shared<PubAck>();
   auto* held = new std::shared_ptr<PubAck>(ack);
   natsStatus s = stanConnection_PublishAsync(sc, subject.c_str(), bytes.data(), int(bytes.size()),
                                              onPubAck, held);
   if (s != NATS_OK) {
     delete held;  // not taken: the handler is never called
-    return {s, {}};
+    return std::unexpected(s);
   }
-  std::unique_lock lock(ack->mu);
-  if (!ack->cv.wait_for(lock, wait, [&] { return ack->done; })) return {NATS_TIMEOUT, {}};
-  if (ack->error.empty()) return {NATS_OK, {}};
+  return ack;
+}
+
+struct PublishResult {
+  natsStatus status;
+  std::string refusal;   // the server's text, for NATS_ERR
+  bool pending = false;  // no outcome yet: the library still waits for the acknowledgement
+};
+
+// Waits at most `wait` for the outcome, so that the time an event is tried for is bounded by
+// Send's budget rather than by the library's ack wait; or until `interrupted` holds.
+template <class Interrupted>
+PublishResult awaitOutcome(PubAck& ack, Clock::duration wait, Interrupted interrupted) {
+  std::unique_lock lock(ack.mu);
+  ack.cv.wait_for(lock, wait, [&] { return ack.done || interrupted(); });
+  if (!ack.done) return {NATS_TIMEOUT, {}, true};
+  if (ack.error.empty()) return {NATS_OK, {}};
   // The library's own texts carry no prefix; a refusal is the server's text.
-  if (ack->error == "publish ack timeout") return {NATS_TIMEOUT, {}};
-  if (ack->error == natsStatus_GetText(NATS_CONNECTION_CLOSED)) return {NATS_CONNECTION_CLOSED, {}};
-  return {NATS_ERR, ack->error};
+  if (ack.error == "publish ack timeout") return {NATS_TIMEOUT, {}};
+  if (ack.error == natsStatus_GetText(NATS_CONNECTION_CLOSED)) return {NATS_CONNECTION_CLOSED, {}};
+  return {NATS_ERR, ack.error};
+}
+
+// The server's refusal of a client it does not know: it lost the session (a restart, or a
+// session it dropped), so the session can be opened again.
+bool unknownClient(const std::string& refusal) {
+  return refusal == "stan: invalid publish request" || refusal == "stan: unknown clientID";
+}
+
+// One gate's subscription, made again on each new session; shared with the session keeper.
+struct Gate {
+  std::string channel;
+  std::string durable;
+  MessageHandler handler;
+  std::mutex mu;
+  stanSubscription* sub = nullptr;
+  std::vector<stanSubscription*> lost;  // those of sessions that were replaced
+  bool closed = false;
+
+  ~Gate() {
+    for (auto* old : lost) stanSubscription_Destroy(old);
+    stanSubscription_Destroy(sub);
+  }
+};
+
+natsStatus subscribe(stanConnection* sc, Gate& gate) {
+  stanSubOptions* raw = nullptr;
+  if (natsStatus s = stanSubOptions_Create(&raw); s != NATS_OK) return s;
+  StanSubOptions subOpts(raw);
+  natsStatus s = stanSubOptions_SetDurableName(raw, gate.durable.c_str());
+  if (s == NATS_OK) s = stanSubOptions_SetMaxInflight(raw, kSubMaxInflight);
+  if (s == NATS_OK) s = stanSubOptions_SetAckWait(raw, kSubAckWaitMs);
+  if (s != NATS_OK) return s;
+  auto* delivery = new Delivery{gate.handler};
+  stanSubscription* sub = nullptr;
+  s = stanConnection_Subscribe(&sub, sc, gate.channel.c_str(), onMessage, delivery, raw);
+  if (s != NATS_OK) {
+    delete delivery;
+    return s;
+  }
+  // The handler can still run after the close returns; without the callback the few bytes of
+  // the delivery are left to the process's end rather than freed under a running handler.
+  stanSubscription_SetOnCompleteCB(sub, onDeliveryComplete, delivery);
+  if (gate.sub != nullptr) gate.lost.push_back(gate.sub);
+  gate.sub = sub;
+  return NATS_OK;
 }
 
 class StreamingSubscription final : public Subscription {
  public:
-  explicit StreamingSubscription(stanSubscription* sub) : sub_(sub) {}
-  ~StreamingSubscription() override {
-    Close();
-    stanSubscription_Destroy(sub_);
-  }
+  explicit StreamingSubscription(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  ~StreamingSubscription() override { Close(); }
 
   std::optional<Failure> Close() override {
-    if (closed_) return std::nullopt;
-    closed_ = true;
-    natsStatus s = stanSubscription_Close(sub_);
+    std::lock_guard lock(gate_->mu);
+    if (gate_->closed) return std::nullopt;
+    gate_->closed = true;
+    natsStatus s = stanSubscription_Close(gate_->sub);
     if (s == NATS_OK) return std::nullopt;
     return subCloseFailure(s);
   }
 
  private:
-  stanSubscription* sub_;
-  bool closed_ = false;
+  std::shared_ptr<Gate> gate_;
 };
 
 class StreamingConn final : public Conn {
  public:
-  StreamingConn(const ConnSettings& settings, NatsOptions natsOpts, StanOptions stanOpts)
+  StreamingConn(const ConnSettings& settings, NatsOptions natsOpts)
       : Conn(settings.subject),
         clusterID_(settings.clusterID),
         clientId_(settings.clientId),
-        natsOpts_(std::move(natsOpts)),
-        stanOpts_(std::move(stanOpts)) {}
+        natsOpts_(std::move(natsOpts)) {}
 
   ~StreamingConn() override {
     Close();
@@ -190,12 +245,12 @@ class StreamingConn final : public Conn {
     for (auto* sc : retired_) stanConnection_Destroy(sc);
   }
 
-  natsStatus Open() {
-    natsStatus s = open(&current_);
-    if (s != NATS_OK) current_ = nullptr;
-    return s;
+  // Opens the first session and starts the keeper that opens it again when it is lost.
+  std::optional<Failure> Open();
+  std::string URL() {
+    std::lock_guard lock(sessionMu_);
+    return sessionURL(current_);
   }
-  stanConnection* Session() const { return current_; }
 
   std::expected<std::unique_ptr<Subscription>, Failure> Subscribe(
       const std::string& channel, MessageHandler handler, const SubscriptionOptions& opts) override;
@@ -205,76 +260,241 @@ class StreamingConn final : public Conn {
   Attempt publish(const Outgoing& event, Clock::duration left) override;
 
  private:
-  natsStatus open(stanConnection** sc) {
-    return stanConnection_Connect(sc, clusterID_.c_str(), clientId_.c_str(), stanOpts_.get());
+  static void onLost(stanConnection* sc, const char* why, void* closure) {
+    static_cast<StreamingConn*>(closure)->lost(sc, why != nullptr ? why : "");
   }
+  static void onReconnected(natsConnection*, void* closure) {
+    static_cast<StreamingConn*>(closure)->reconnected();
+  }
+  void reconnected();
+  void lost(stanConnection* sc, std::string why);
+  void keep();
+  bool stopping(Clock::duration pause);
 
-  // A session the library closed after its pings went unanswered is opened again under the
-  // same client id; the server then replaces the old one.
-  bool reopen() {
-    stanConnection* fresh = nullptr;
-    if (open(&fresh) != NATS_OK) return false;
-    retired_.push_back(current_);
-    current_ = fresh;
-    return true;
+  stanConnection* session() {
+    std::lock_guard lock(sessionMu_);
+    return current_;
   }
+  // Opens a new session under the same client id in place of `lost`, which the server no longer
+  // knows; true when the current session is another one by now (also when someone else
+  // replaced it first).
+  bool replace(stanConnection* lost);
+  Attempt outcome(stanConnection* sc, const PublishResult& r);
 
   std::string clusterID_;
   std::string clientId_;
   NatsOptions natsOpts_;
   StanOptions stanOpts_;
-  stanConnection* current_ = nullptr;
-  // Sessions lost and replaced while sending; destroyed last, since subscriptions made through
-  // them still point into them.
-  std::vector<stanConnection*> retired_;
   bool closed_ = false;
+
+  std::mutex sessionMu_;  // the sessions and the gates
+  stanConnection* current_ = nullptr;
+  // Sessions lost and replaced; destroyed last, since subscriptions made through them still
+  // point into them.
+  std::vector<stanConnection*> retired_;
+  std::vector<std::weak_ptr<Gate>> gates_;
+
+  // The publication in flight: waited for again rather than sent again while its session lives
+  // and the link has not been broken since it was sent (it may be lost then).
+  struct InFlight {
+    std::uint64_t number;
+    stanConnection* session;
+    std::uint64_t reconnects;
+    std::shared_ptr<PubAck> ack;
+  };
+  std::optional<InFlight> inFlight_;
+  std::atomic<std::uint64_t> reconnects_ = 0;
+  std::mutex watchMu_;
+  std::shared_ptr<PubAck> watched_;  // the ack Send waits for, woken by a reconnection
+
+  std::mutex keeperMu_;
+  std::condition_variable keeperWake_;
+  stanConnection* lostSession_ = nullptr;
+  std::string lostWhy_;
+  bool stop_ = false;
+  std::thread keeper_;
 };
+
+std::optional<Failure> StreamingConn::Open() {
+  if (natsStatus s = natsOptions_SetReconnectedCB(natsOpts_.get(), onReconnected, this);
+      s != NATS_OK) {
+    return natsFailure(s);
+  }
+  auto stanOpts = stanOptionsFor(natsOpts_.get(), onLost, this);
+  if (!stanOpts) return stanOpts.error();
+  stanOpts_ = std::move(*stanOpts);
+  if (natsStatus s =
+          stanConnection_Connect(&current_, clusterID_.c_str(), clientId_.c_str(), stanOpts_.get());
+      s != NATS_OK) {
+    current_ = nullptr;
+    return connectFailure(s);
+  }
+  keeper_ = std::thread([this] { keep(); });
+  return std::nullopt;
+}
+
+bool StreamingConn::replace(stanConnection* lost) {
+  std::lock_guard lock(sessionMu_);
+  if (current_ != lost) return true;
+  stanConnection* fresh = nullptr;
+  if (stanConnection_Connect(&fresh, clusterID_.c_str(), clientId_.c_str(), stanOpts_.get()) !=
+      NATS_OK) {
+    return false;
+  }
+  retired_.push_back(current_);
+  current_ = fresh;
+  return true;
+}
+
+void StreamingConn::reconnected() {
+  ++reconnects_;
+  std::lock_guard lock(watchMu_);
+  if (watched_) {
+    std::lock_guard ackLock(watched_->mu);
+    watched_->cv.notify_all();
+  }
+}
+
+void StreamingConn::lost(stanConnection* sc, std::string why) {
+  {
+    std::lock_guard lock(keeperMu_);
+    lostSession_ = sc;
+    lostWhy_ = std::move(why);
+  }
+  keeperWake_.notify_all();
+}
+
+bool StreamingConn::stopping(Clock::duration pause) {
+  std::unique_lock lock(keeperMu_);
+  return keeperWake_.wait_for(lock, pause, [this] { return stop_; });
+}
+
+// The session keeper: a session the library closed after its pings went unanswered is opened
+// again under the same client id, and every open gate subscribes again with its durable name, so
+// that a gate waiting through a server restart can still open.
+void StreamingConn::keep() {
+  constexpr auto kRetry = std::chrono::seconds(1);
+  while (true) {
+    stanConnection* lostSession = nullptr;
+    std::string why;
+    {
+      std::unique_lock lock(keeperMu_);
+      keeperWake_.wait(lock, [this] { return stop_ || lostSession_ != nullptr; });
+      if (stop_) return;
+      std::swap(lostSession, lostSession_);
+      why = std::move(lostWhy_);
+    }
+    if (lostSession != session()) continue;  // one replaced already
+    std::vector<std::shared_ptr<Gate>> pending;
+    {
+      std::lock_guard lock(sessionMu_);
+      for (auto& weak : gates_) {
+        auto gate = weak.lock();
+        if (!gate) continue;
+        std::lock_guard gateLock(gate->mu);
+        if (!gate->closed) pending.push_back(std::move(gate));
+      }
+    }
+    // Without a gate, the next publication finds the new session and nobody waits meanwhile.
+    const bool waiting = !pending.empty();
+    if (waiting) {
+      log::Warningf("lost the streaming session: %s; opening it again", why);
+    } else {
+      log::Debugf("lost the streaming session: %s; opening it again", why);
+    }
+    while (!replace(lostSession)) {
+      if (stopping(kRetry)) return;
+    }
+    std::vector<std::string> channels;
+    while (!pending.empty()) {
+      {
+        std::lock_guard lock(sessionMu_);
+        std::erase_if(pending, [&](const std::shared_ptr<Gate>& gate) {
+          std::lock_guard gateLock(gate->mu);
+          if (gate->closed) return true;
+          if (subscribe(current_, *gate) != NATS_OK) return false;
+          channels.push_back(gate->channel);
+          return true;
+        });
+      }
+      if (!pending.empty() && stopping(kRetry)) return;
+    }
+    std::string list;
+    for (const auto& c : channels) list += (list.empty() ? "" : ", ") + c;
+    if (waiting) {
+      log::Infof("streaming session open again; subscribed again to %s", list);
+    } else {
+      log::Debug("streaming session open again");
+    }
+  }
+}
+
+Attempt StreamingConn::outcome(stanConnection* sc, const PublishResult& r) {
+  using Next = Attempt::Next;
+  if (r.status == NATS_OK) return {Next::Stored, std::nullopt};
+  Failure failure = r.status == NATS_ERR ? Failure::Plain(r.refusal)
+                                         : streamingFailure(r.status, "stan: publish ack timeout");
+  const bool sessionGone =
+      r.status == NATS_CONNECTION_CLOSED || (r.status == NATS_ERR && unknownClient(r.refusal));
+  if (sessionGone) return {replace(sc) ? Next::Again : Next::Pause, failure};
+  if (!outage(r.status)) return {Next::GiveUp, failure};
+  // An unanswered publication has waited long enough already.
+  return {r.status == NATS_TIMEOUT ? Next::Again : Next::Pause, failure};
+}
 
 Attempt StreamingConn::publish(const Outgoing& event, Clock::duration left) {
   using Next = Attempt::Next;
   if (closed_) return {Next::GiveUp, Failure::Plain("stan: connection closed")};
-  const PublishResult r =
-      publishAndWait(current_, Subject, event.bytes, std::min<Clock::duration>(kPubAckWait, left));
-  if (r.status == NATS_OK) return {Next::Stored, std::nullopt};
-  Failure failure = r.status == NATS_ERR ? Failure::Plain(r.refusal)
-                                         : streamingFailure(r.status, "stan: publish ack timeout");
-  if (!outage(r.status)) return {Next::GiveUp, failure};
-  // An unanswered publication has waited long enough already.
-  if (r.status == NATS_TIMEOUT || (r.status == NATS_CONNECTION_CLOSED && reopen())) {
-    return {Next::Again, failure};
+  stanConnection* sc = session();
+  if (!inFlight_ || inFlight_->number != event.number || inFlight_->session != sc ||
+      inFlight_->reconnects != reconnects_) {
+    inFlight_.reset();
+    const std::uint64_t reconnects = reconnects_;
+    auto started = startPublication(sc, Subject, event.bytes);
+    if (!started) return outcome(sc, {started.error(), {}});
+    inFlight_ = InFlight{event.number, sc, reconnects, *started};
+    std::lock_guard lock(watchMu_);
+    watched_ = inFlight_->ack;
   }
-  return {Next::Pause, failure};
+  const InFlight& f = *inFlight_;
+  const PublishResult r = awaitOutcome(*f.ack, std::min<Clock::duration>(kPubAckWait, left),
+                                       [&] { return f.reconnects != reconnects_; });
+  // Still unanswered on a live session: the same publication is waited for again, since
+  // sending it again could store it twice.
+  if (r.pending) {
+    return {Next::Again, Failure::Plain("stan: publish ack timeout")};
+  }
+  inFlight_.reset();
+  return outcome(sc, r);
 }
 
 std::expected<std::unique_ptr<Subscription>, Failure> StreamingConn::Subscribe(
     const std::string& channel, MessageHandler handler, const SubscriptionOptions& opts) {
   if (closed_) return std::unexpected(Failure::Plain("stan: connection closed"));
-  stanSubOptions* raw = nullptr;
-  if (natsStatus s = stanSubOptions_Create(&raw); s != NATS_OK) {
-    return std::unexpected(natsFailure(s));
+  auto gate = std::make_shared<Gate>();
+  gate->channel = channel;
+  gate->durable = opts.DurableName;
+  gate->handler = std::move(handler);
+  std::lock_guard lock(sessionMu_);
+  {
+    std::lock_guard gateLock(gate->mu);
+    if (natsStatus s = subscribe(current_, *gate); s != NATS_OK) {
+      return std::unexpected(streamingFailure(s, "stan: subscribe request timeout"));
+    }
   }
-  StanSubOptions subOpts(raw);
-  natsStatus s = stanSubOptions_SetDurableName(raw, opts.DurableName.c_str());
-  if (s == NATS_OK) s = stanSubOptions_SetMaxInflight(raw, kSubMaxInflight);
-  if (s == NATS_OK) s = stanSubOptions_SetAckWait(raw, kSubAckWaitMs);
-  if (s != NATS_OK) return std::unexpected(natsFailure(s));
-
-  auto* delivery = new Delivery{std::move(handler)};
-  stanSubscription* sub = nullptr;
-  s = stanConnection_Subscribe(&sub, current_, channel.c_str(), onMessage, delivery, raw);
-  if (s != NATS_OK) {
-    delete delivery;
-    return std::unexpected(streamingFailure(s, "stan: subscribe request timeout"));
-  }
-  // The handler can still run after the close returns; without the callback the few bytes of
-  // the delivery are left to the process's end rather than freed under a running handler.
-  stanSubscription_SetOnCompleteCB(sub, onDeliveryComplete, delivery);
-  return std::make_unique<StreamingSubscription>(sub);
+  gates_.push_back(gate);
+  return std::make_unique<StreamingSubscription>(std::move(gate));
 }
 
 std::optional<Failure> StreamingConn::Close() {
   if (closed_ || current_ == nullptr) return std::nullopt;
   closed_ = true;
+  {
+    std::lock_guard lock(keeperMu_);
+    stop_ = true;
+  }
+  keeperWake_.notify_all();
+  if (keeper_.joinable()) keeper_.join();
   natsStatus s = stanConnection_Close(current_);
   if (s == NATS_OK) return std::nullopt;
   return streamingFailure(s, "stan: close request timeout");
@@ -283,13 +503,15 @@ std::optional<Failure> StreamingConn::Close() {
 }  // namespace
 
 std::expected<std::unique_ptr<Conn>, Failure> NewStreamingConn(const ConnSettings& settings) {
+  // The cluster id is part of the subject of the connect request.
+  if (settings.clusterID.empty()) {
+    return std::unexpected(Failure::Plain("stan: invalid cluster id \"\" (want a name)"));
+  }
   auto natsOpts = natsOptionsFor(serverURLs(settings.url));
   if (!natsOpts) return std::unexpected(natsOpts.error());
-  auto stanOpts = stanOptionsFor(natsOpts->get());
-  if (!stanOpts) return std::unexpected(stanOpts.error());
-  auto conn = std::make_unique<StreamingConn>(settings, std::move(*natsOpts), std::move(*stanOpts));
-  if (natsStatus s = conn->Open(); s != NATS_OK) return std::unexpected(connectFailure(s));
-  log::Debugf("connected to %s as %s", sessionURL(conn->Session()), settings.clientId);
+  auto conn = std::make_unique<StreamingConn>(settings, std::move(*natsOpts));
+  if (auto failure = conn->Open()) return std::unexpected(*failure);
+  log::Debugf("connected to %s as %s", conn->URL(), settings.clientId);
   return conn;
 }
 

@@ -57,6 +57,8 @@ std::expected<std::unique_ptr<ChannelClient>, std::string> ChannelClient::Connec
   stanConnOptions* opts = nullptr;
   stanConnOptions_Create(&opts);
   stanConnOptions_SetURL(opts, url.c_str());
+  // Long enough for a server that holds acknowledgements back (--ack-delay).
+  stanConnOptions_SetPubAckWait(opts, 60000);
   auto impl = std::make_unique<Impl>();
   natsStatus s = stanConnection_Connect(&impl->sc, clusterID.c_str(), clientID.c_str(), opts);
   stanConnOptions_Destroy(opts);

@@ -18,6 +18,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -65,6 +66,7 @@ TEST(Connection, FailuresToConnectEndTheRunWithTheirTextAlone) {
       {"nothing listens on any", deadURL() + "," + deadURL(), server->ClusterID(),
        "nats: no servers available for connection"},
       {"a wrong cluster id", server->URL(), "no-such-cluster", "stan: connect request timeout"},
+      {"an empty cluster id", server->URL(), "", R"(stan: invalid cluster id "" (want a name))"},
       {"a URL that does not parse", "nats://127.0.0.1:abc", server->ClusterID(),
        "invalid port 'abc'"},
       {"TLS asked of a plain server", "tls://127.0.0.1:" + std::to_string(server->Port()),
@@ -296,6 +298,72 @@ TEST_F(PingOutage, AStreamingSessionLostThroughItsPingsIsOpenedAgainForTheNextEv
   const std::string log = server->DevServerLog();
   const std::string connected = "connected client \"" + id + "\"";
   EXPECT_NE(log.find(connected), log.rfind(connected)) << log;
+}
+
+// A streaming server that lost the session (restarted without its state) refuses the next
+// publication as coming from an unknown client: the session is opened again for it.
+TEST_F(Outage, AStreamingServerRestartedJustBeforeTheEndEventStillStoresIt) {
+  std::vector<std::string> args = {"-S", "restart.a", "--"};
+  for (auto& w : jobUntilFile("go", "A runs")) args.push_back(w);
+  auto a = start(args);
+  ASSERT_TRUE(a);
+  ASSERT_NO_FATAL_FAILURE(awaitStartedEvent("restart.a"));
+  server->StopDevServer();
+  ASSERT_TRUE(server->StartDevServer());
+  touch("go");
+  auto status = a->Wait(90s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->String(), "exit status 0");
+  EXPECT_THAT(Messages(a->Stderr(), "WARNING"), IsEmpty()) << a->Stderr();
+  auto fresh = ChannelClient::Connect(server->URL(), server->ClusterID(), PeerID());
+  ASSERT_TRUE(fresh) << fresh.error();
+  auto h = (*fresh)->History("restart.a");
+  ASSERT_TRUE(h) << h.error();
+  const std::string pid = StartedPID(a->Stderr());
+  EXPECT_THAT(*h, ElementsAre(R"({"PID":)" + pid +
+                              R"(,"Success":true,"ExitCode":0,"Comment":"exit status 0"})"));
+}
+
+// A server stalled on its storage answers pings but acknowledges late, after the library's 30 s
+// wait: the publication is waited for, not sent again, so each event is stored once.
+class SlowAcks : public Outage {
+ protected:
+  ServerOptions serverOptions() const override {
+    ServerOptions options;
+    options.devServerArgs = {"--ack-delay", "32s"};
+    return options;
+  }
+};
+
+TEST_F(SlowAcks, AnAcknowledgementLaterThanTheWaitDoesNotStoreTheEventTwice) {
+  auto a = start({"-S", "slow.a", "--", "/bin/true"});
+  ASSERT_TRUE(a);
+  auto status = a->Wait(150s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->String(), "exit status 0");
+  EXPECT_THAT(Messages(a->Stderr(), "WARNING"), IsEmpty()) << a->Stderr();
+  EXPECT_EQ(history("slow.a").size(), 2u);
+}
+
+TEST_F(Outage, AGateWaitsThroughAStreamingServerRestartAndASuccessAfterItOpensIt) {
+  auto b = start({"-w", "again.a", "--", "/bin/sh", "-c", "echo B runs"});
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(AwaitGate(*peer, *b, "again.a"));
+  server->StopDevServer();
+  ASSERT_TRUE(server->StartDevServer());
+  ASSERT_TRUE(b->WaitForStderr("subscribed again to again.a", 60s)) << b->Stderr();
+  auto warnings = Messages(b->Stderr(), "WARNING");
+  ASSERT_EQ(warnings.size(), 1u) << b->Stderr();
+  EXPECT_THAT(warnings[0], StartsWith("lost the streaming session: "));
+  EXPECT_THAT(warnings[0], EndsWith("; opening it again"));
+  auto fresh = ChannelClient::Connect(server->URL(), server->ClusterID(), PeerID());
+  ASSERT_TRUE(fresh) << fresh.error();
+  auto pub = (*fresh)->Publish("again.a", R"({"Success":true})");
+  ASSERT_TRUE(pub) << pub.error();
+  auto status = b->Wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->String(), "exit status 0");
+  EXPECT_EQ(b->Stdout(), "B runs\n");
 }
 
 }  // namespace
