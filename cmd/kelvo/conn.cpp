@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/kelvo/credentials.h"
 #include "lib/log/default.h"
 
 namespace kelvo {
@@ -185,6 +186,8 @@ std::expected<NatsOptions, Failure> natsOptionsFor(const std::vector<std::string
   // Otherwise an environment variable could make all subscriptions share one thread.
   if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(raw, false);
   if (s != NATS_OK) return std::unexpected(connectFailure(s));
+  if (auto applied = ApplyCredentials(raw, urls, ProcessEnvironment()); !applied)
+    return std::unexpected(applied.error());
   return opts;
 }
 
