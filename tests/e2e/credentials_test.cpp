@@ -242,6 +242,7 @@ TEST_F(Credentials, UnusableSettingsFailBeforeTheLaunchNamingTheVariableAndTheFi
       {{"NATS_PASSWORD=" + secret}, "NATS_PASSWORD is set without NATS_USER"},
       {{"NATS_CA=" + missing}, "NATS_CA " + quoted(missing) + ": no such file or directory"},
       {{"NATS_CA=" + garbage}, "NATS_CA " + quoted(garbage) + ": no certificate found"},
+      {{"NATS_CA=/dev/zero"}, "NATS_CA \"/dev/zero\": larger than 4 MiB"},  // read, not for ever
       {{cert}, "NATS_CERT is set without NATS_KEY"},
       {{key}, "NATS_KEY is set without NATS_CERT"},
       {{"NATS_CERT=" + garbage, key}, "NATS_CERT " + quoted(garbage) + ": no certificate found"},
