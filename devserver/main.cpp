@@ -15,12 +15,14 @@ namespace kd = kelvo::devserver;
 
 namespace {
 
-// Our own nats-server needs a moment to listen: retry while it runs.
+// Our own nats-server needs a moment to listen: retry while it runs. It asks for no
+// credentials, so the environment's are not used with it.
 std::expected<std::unique_ptr<kd::NatsConnection>, std::string> connectOwn(kd::OwnNats& nats,
                                                                            const kd::Options& o) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
-    auto conn = kd::NatsConnection::Connect(nats.URL(), o.tlsCA);
+    auto conn = kd::NatsConnection::Connect(
+        nats.URL(), o.tlsCA, [](std::string_view) { return std::optional<std::string>(); });
     if (conn || !nats.Running() || std::chrono::steady_clock::now() >= end) return conn;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -38,7 +40,7 @@ int serve(const kd::Options& o, const sigset_t& signals) {
     own = std::move(*started);
     conn = connectOwn(*own, o);
   } else {
-    conn = kd::NatsConnection::Connect(o.natsURL, o.tlsCA);
+    conn = kd::NatsConnection::Connect(o.natsURL, o.tlsCA, kelvo::ProcessEnvironment());
   }
   if (!conn) {
     kd::Log(conn.error());

@@ -30,6 +30,16 @@ std::string Usage() {
          "  -h, --help           show this help\n"
          "\n"
          "Durations: a number with ms, s, m or h (250ms, 2s); a bare number is seconds.\n"
+         "\n"
+         "Environment, read with --nats as kelvo reads it (a nats-server it starts needs none):\n"
+         "  NATS_CREDS FILE      credentials file: user JWT and NKey seed\n"
+         "  NATS_NKEY FILE       NKey seed file\n"
+         "  NATS_USER, NATS_PASSWORD\n"
+         "                       user name and password\n"
+         "                       (credentials in a --nats URL win over these four)\n"
+         "  NATS_CA FILE         trusted CA certificates; switches TLS on\n"
+         "  NATS_CERT, NATS_KEY  client certificate and its key, for mutual TLS; switch TLS on\n"
+         "\n"
          "Writes \"ready\" on standard error once it serves; SIGINT or SIGTERM end it.\n";
 }
 

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "cmd/kelvo/credentials.h"
 #include "devserver/log.h"
 #include "devserver/wire.h"
 
@@ -46,7 +47,7 @@ struct MsgGuard {
 }  // namespace
 
 std::expected<std::unique_ptr<NatsConnection>, std::string> NatsConnection::Connect(
-    const std::string& urls, const std::string& tlsCA) {
+    const std::string& urls, const std::string& tlsCA, const Environment& env) {
   natsOptions* opts = nullptr;
   if (natsOptions_Create(&opts) != NATS_OK) return std::unexpected("cannot create NATS options");
   std::unique_ptr<natsOptions, decltype(&natsOptions_Destroy)> owned(opts, natsOptions_Destroy);
@@ -74,6 +75,8 @@ std::expected<std::unique_ptr<NatsConnection>, std::string> NatsConnection::Conn
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, onDisconnected, nullptr);
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, onReconnected, nullptr);
   if (s != NATS_OK) return std::unexpected("NATS options: " + statusText(s));
+  if (auto applied = ApplyCredentials(opts, list, env); !applied)
+    return std::unexpected(applied.error().String());
   natsConnection* nc = nullptr;
   s = natsConnection_Connect(&nc, opts);
   if (s != NATS_OK)

@@ -13,16 +13,18 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/kelvo/cli.h"
 #include "devserver/options.h"
 #include "devserver/state.h"
 
 namespace kelvo::devserver {
 
-// The NATS connection the server speaks through; reconnects for ever after a loss.
+// The NATS connection the server speaks through; reconnects for ever after a loss. The
+// credentials and TLS files come from env's NATS_* variables, as for kelvo.
 class NatsConnection {
  public:
   static std::expected<std::unique_ptr<NatsConnection>, std::string> Connect(
-      const std::string& urls, const std::string& tlsCA);
+      const std::string& urls, const std::string& tlsCA, const Environment& env);
   ~NatsConnection();
   natsConnection* get() const { return nc_; }
 

@@ -1,5 +1,6 @@
 #include "cmd/kelvo/nats_options.h"
 
+#include "cmd/kelvo/credentials.h"
 #include "cmd/kelvo/nats_status.h"
 #include "cmd/kelvo/servers.h"
 
@@ -29,6 +30,9 @@ std::expected<NatsOptions, Failure> natsOptionsFor(const std::vector<std::string
   // Otherwise an environment variable could make all subscriptions share one thread.
   if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(raw, false);
   if (s != NATS_OK) return std::unexpected(natsFailure(s));
+  if (auto applied = ApplyCredentials(raw, urls, ProcessEnvironment()); !applied) {
+    return std::unexpected(applied.error());
+  }
   return opts;
 }
 

@@ -5,13 +5,13 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include "tests/e2e/channel_client.h"
 #include "tests/e2e/fixture.h"
 #include "tests/e2e/kelvo_runner.h"
 #include "tests/e2e/kelvo_test.h"
+#include "tests/e2e/nats_auth.h"
 
 namespace kelvo::e2e {
 namespace {
@@ -141,40 +141,16 @@ TEST(Connection, ATokenInTheURLIsUsedAndNeverLogged) {
   EXPECT_THAT(r.err, Not(HasSubstr("t0k3n")));
 }
 
-// A throwaway certificate authority and a certificate for 127.0.0.1 signed by it.
-struct TestCertificates {
-  std::string ca, cert, key;
-};
-std::expected<TestCertificates, std::string> makeCertificates(const TempDir& dir) {
-  const std::string ca = dir.File("ca.pem"), caKey = dir.File("ca.key");
-  const std::string cert = dir.File("server.pem"), key = dir.File("server.key");
-  const std::string csr = dir.File("server.csr"), ext = dir.File("ext.cnf");
-  std::ofstream(ext) << "subjectAltName=IP:127.0.0.1\n";
-  const std::vector<std::vector<std::string>> steps = {
-      {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", caKey, "-out", ca,
-       "-days", "2", "-subj", "/CN=kelvo test CA"},
-      {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj",
-       "/CN=127.0.0.1"},
-      {"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", caKey, "-CAcreateserial", "-out",
-       cert, "-days", "2", "-extfile", ext},
-  };
-  for (const auto& step : steps) {
-    auto r = RunProcess(Program(step, {}, dir.Path()));
-    if (!r) return std::unexpected(r.error());
-    if (r->status.String() != "exit status 0") return std::unexpected(r->err);
-  }
-  return TestCertificates{ca, cert, key};
-}
-
 TEST(Connection, ATLSURLConnectsOverTLSToAServerWithATrustedCertificate) {
   auto dir = TempDir::Make();
   ASSERT_TRUE(dir) << dir.error();
-  auto certs = makeCertificates(*dir);
+  auto certs = MakeCertificates(*dir);
   ASSERT_TRUE(certs) << certs.error();
   // The dev server inherits the trust through the environment.
   setenv("SSL_CERT_FILE", certs->ca.c_str(), 1);
-  auto server = startServer(natsWith({"--tls", "--tlscert", certs->cert, "--tlskey", certs->key},
-                                     "tls://127.0.0.1:{port}"));
+  auto server =
+      startServer(natsWith({"--tls", "--tlscert", certs->serverCert, "--tlskey", certs->serverKey},
+                           "tls://127.0.0.1:{port}"));
   ASSERT_TRUE(server);
   const std::string url = "tls://127.0.0.1:" + std::to_string(server->Port());
 

@@ -339,6 +339,7 @@ std::expected<void, std::string> StreamingServer::startNats(bool anyPort) {
     ProcessOptions o;
     o.args = {NatsServerPath(), "-a", "127.0.0.1", "-p", std::to_string(port_)};
     o.args.insert(o.args.end(), options_.natsArgs.begin(), options_.natsArgs.end());
+    if (configDir_) o.args.insert(o.args.end(), {"-c", configDir_->File("nats.conf")});
     auto p = Process::Spawn(std::move(o));
     if (!p) return std::unexpected(p.error());
     if ((*p)->WaitForStderr("Server is ready")) {
@@ -381,6 +382,7 @@ bool StreamingServer::StartDevServer() {
   ProcessOptions o;
   o.args = {DevServerPath(), "--nats", natsURLForDevServer(), "--cluster", options_.clusterID};
   o.args.insert(o.args.end(), options_.devServerArgs.begin(), options_.devServerArgs.end());
+  o.env = options_.devServerEnv;
   auto p = Process::Spawn(std::move(o));
   if (!p) return false;
   dev_ = std::move(*p);
@@ -420,6 +422,13 @@ std::string StreamingServer::NatsLog() const {
 std::expected<std::unique_ptr<StreamingServer>, std::string> StreamingServer::Start(
     ServerOptions options) {
   std::unique_ptr<StreamingServer> s(new StreamingServer(std::move(options)));
+  if (!s->options_.natsConfig.empty()) {
+    auto dir = TempDir::Make();
+    if (!dir) return std::unexpected(dir.error());
+    s->configDir_ = std::move(*dir);
+    if (!(std::ofstream(s->configDir_->File("nats.conf")) << s->options_.natsConfig))
+      return std::unexpected("cannot write the nats-server configuration");
+  }
   if (auto started = s->startNats(true); !started) return std::unexpected(started.error());
   if (!s->StartDevServer())
     return std::unexpected("kelvo-dev-server did not become ready: " + s->DevServerLog());

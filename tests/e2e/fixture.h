@@ -119,10 +119,14 @@ int FreePort();
 
 struct ServerOptions {
   std::vector<std::string> natsArgs;  // extra nats-server args (e.g. --user/--pass, --tls...)
+  // The text of a nats-server configuration file (authorization, tls, operator, ...), written
+  // for the server and given with -c; address and port still come from its command line.
+  std::string natsConfig;
   // URL the dev server uses, "{port}" standing for the NATS port (which is picked at Start, so
   // that a busy port can be retried); empty: nats://127.0.0.1:{port}.
   std::string devServerNatsURL;
   std::vector<std::string> devServerArgs;  // e.g. "--hb-interval", "200ms"
+  std::vector<std::string> devServerEnv;   // "NAME=value", e.g. the NATS_* credential files
   std::string clusterID = "test-cluster";
 };
 
@@ -156,6 +160,7 @@ class StreamingServer {
   std::expected<void, std::string> startNats(bool anyPort);
   std::string natsURLForDevServer() const;
   ServerOptions options_;
+  std::optional<TempDir> configDir_;  // holds the nats-server configuration file
   int port_ = 0;
   std::unique_ptr<Process> nats_;
   std::unique_ptr<Process> dev_;

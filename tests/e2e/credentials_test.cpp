@@ -1,0 +1,305 @@
+// NATS's conventions for credentials and TLS as an operator meets them: kelvo and the dev server
+// take NATS_CREDS, NATS_NKEY, NATS_USER/NATS_PASSWORD, NATS_CA and NATS_CERT/NATS_KEY from the
+// environment, against nats-server configured for each; credentials in the URL win; a file that
+// cannot serve fails before the launch and never shows its secret.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "lib/nkey/nkey.h"
+#include "tests/e2e/channel_client.h"
+#include "tests/e2e/fixture.h"
+#include "tests/e2e/kelvo_runner.h"
+#include "tests/e2e/nats_auth.h"
+
+namespace kelvo::e2e {
+namespace {
+
+using ::testing::Contains;
+using ::testing::Eq;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr std::string_view kPassword = "s3cr3t-pass";
+
+// Only a case's own settings reach the programs, whatever the test's environment holds.
+const std::vector<std::string> kVariables = {
+    "NATS_CREDS", "NATS_NKEY", "NATS_USER", "NATS_PASSWORD", "NATS_CA", "NATS_CERT", "NATS_KEY"};
+
+std::string withCRLF(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
+
+// Keys, JWTs and certificates of one test, in files of a temporary directory.
+class Credentials : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = TempDir::Make();
+    ASSERT_TRUE(d) << d.error();
+    dir = std::make_unique<TempDir>(std::move(*d));
+    auto c = MakeCertificates(*dir);
+    ASSERT_TRUE(c) << c.error();
+    certs = *c;
+    auto u = MakeNKeyUser(), o = MakeNKeyUser();
+    ASSERT_TRUE(u && o);
+    nkeyUser = *u;
+    otherSeed = o->seed;
+    auto op = MakeOperatorSetup(), stranger = MakeOperatorSetup();
+    ASSERT_TRUE(op) << op.error();
+    ASSERT_TRUE(stranger) << stranger.error();
+    jwtAccount = *op;
+    userNKey = write("user.nk", nkeyUser.seed + "\n");
+    otherNKey = write("other.nk", otherSeed + "\n");
+    userCreds = write("user.creds", jwtAccount.Credentials());
+    strangerCreds = write("stranger.creds", stranger->Credentials());
+  }
+
+  std::string write(const std::string& name, const std::string& content) {
+    std::ofstream(dir->File(name)) << content;
+    return dir->File(name);
+  }
+
+  std::unique_ptr<StreamingServer> startServer(ServerOptions options) {
+    // Empty reads as unset; the case's own settings come after.
+    std::vector<std::string> env;
+    for (const auto& name : kVariables) env.push_back(name + "=");
+    env.insert(env.end(), options.devServerEnv.begin(), options.devServerEnv.end());
+    options.devServerEnv = std::move(env);
+    auto s = StreamingServer::Start(std::move(options));
+    EXPECT_TRUE(s) << s.error();
+    return s ? std::move(*s) : nullptr;
+  }
+
+  // kelvo with -s url and the cluster id, then rest; env on top of the cleared variables.
+  RunResult runKelvo(const std::string& url, const std::string& cluster,
+                     std::vector<std::string> env, std::vector<std::string> rest) {
+    std::vector<std::string> args = {KelvoPath(), "-s", url, "-c", cluster};
+    args.insert(args.end(), rest.begin(), rest.end());
+    ProcessOptions o = Program(std::move(args), std::move(env));
+    o.unset = kVariables;
+    auto r = RunProcess(std::move(o));
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : RunResult{};
+  }
+
+  std::unique_ptr<TempDir> dir;
+  TestCertificates certs;
+  NKeyUser nkeyUser;
+  std::string otherSeed;
+  OperatorSetup jwtAccount;
+  std::string userNKey, otherNKey, userCreds, strangerCreds;
+};
+
+TEST_F(Credentials, EachKindOfNatsAuthenticationIsTakenFromTheEnvironment) {
+  struct Case {
+    std::string name, natsConfig;
+    std::vector<std::string> env;         // accepted: the job runs and its events are stored
+    std::vector<std::string> refusedEnv;  // someone else's credentials
+    ::testing::Matcher<std::string> refusedText;
+    std::string secret;  // never shown
+  } cases[] = {
+      {"NKey user",
+       "authorization { users = [ { nkey: " + nkeyUser.publicKey + " } ] }\n",
+       {"NATS_NKEY=" + userNKey},
+       {"NATS_NKEY=" + otherNKey},
+       Eq("nats: authorization violation\n"),
+       nkeyUser.seed},
+      {"user JWT of an operator's account",
+       jwtAccount.ServerConfig(),
+       {"NATS_CREDS=" + userCreds},
+       {"NATS_CREDS=" + strangerCreds},
+       Eq("nats: authorization violation\n"),
+       jwtAccount.userSeed},
+      {"user and password",
+       "authorization { users = [ { user: jobs, password: \"" + std::string(kPassword) +
+           "\" } ] }\n",
+       {"NATS_USER=jobs", "NATS_PASSWORD=" + std::string(kPassword)},
+       {"NATS_USER=jobs", "NATS_PASSWORD=wrong-pass"},
+       Eq("nats: authorization violation\n"),
+       std::string(kPassword)},
+      // A nats:// URL: the certificate variables switch TLS on.
+      {"mutual TLS",
+       "tls { cert_file: \"" + certs.serverCert + "\", key_file: \"" + certs.serverKey +
+           "\", ca_file: \"" + certs.ca + "\", verify: true }\n",
+       {"NATS_CA=" + certs.ca, "NATS_CERT=" + certs.clientCert, "NATS_KEY=" + certs.clientKey},
+       {"NATS_CA=" + certs.ca},
+       // The server's refusal of the handshake reaches the client early or late.
+       StartsWith("nats: "),
+       "PRIVATE KEY"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.natsConfig = c.natsConfig;
+    options.devServerEnv = c.env;
+    auto server = startServer(options);
+    ASSERT_TRUE(server);
+    const std::string url = "nats://127.0.0.1:" + std::to_string(server->Port());
+
+    auto r =
+        runKelvo(url, server->ClusterID(), c.env, {"-S", "auth.job", "--", "/bin/echo", "ran"});
+    EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
+    EXPECT_EQ(r.out, "ran\n");
+    EXPECT_THAT(Messages(r.err, "DEBUG"), Contains(StartsWith("connected to " + url + " as ")));
+    EXPECT_THAT(Messages(r.err, "WARNING"), IsEmpty()) << "events not acknowledged";
+    EXPECT_THAT(r.err, Not(HasSubstr(c.secret)));
+
+    auto refused = runKelvo(url, server->ClusterID(), c.refusedEnv, {"--", "/bin/echo", "ran"});
+    EXPECT_EQ(refused.status.String(), "exit status 1");
+    EXPECT_THAT(refused.err, c.refusedText);
+    EXPECT_EQ(refused.out, "");
+  }
+}
+
+TEST_F(Credentials, CredentialsInTheURLWinOverTheEnvironment) {
+  // The server knows NKey users too: an NKey sent beside the URL's user would be judged first.
+  ServerOptions options;
+  options.natsConfig = "authorization { users = [ { user: jobs, password: \"" +
+                       std::string(kPassword) + "\" }, { nkey: " + nkeyUser.publicKey + " } ] }\n";
+  options.devServerNatsURL = "nats://jobs:" + std::string(kPassword) + "@127.0.0.1:{port}";
+  auto server = startServer(options);
+  ASSERT_TRUE(server);
+  const std::string hostPort = "127.0.0.1:" + std::to_string(server->Port());
+  const std::string good = "nats://jobs:" + std::string(kPassword) + "@" + hostPort;
+  const std::string garbage = write("garbage.creds", "not a credentials file\n");
+  struct Case {
+    std::string name, url;
+    std::vector<std::string> env;
+    std::string text;  // empty: the job runs
+  } cases[] = {
+      {"over a user and password", good, {"NATS_USER=jobs", "NATS_PASSWORD=wrong-pass"}, ""},
+      {"over another's NKey", good, {"NATS_NKEY=" + otherNKey}, ""},
+      {"over a credentials file, which is not read", good, {"NATS_CREDS=" + garbage}, ""},
+      {"also when they are wrong",
+       "nats://jobs:wrong-pass@" + hostPort,
+       {"NATS_USER=jobs", "NATS_PASSWORD=" + std::string(kPassword)},
+       "nats: authorization violation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = runKelvo(c.url, server->ClusterID(), c.env, {"--", "/bin/echo", "ran"});
+    if (c.text.empty()) {
+      EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
+      EXPECT_EQ(r.out, "ran\n");
+      EXPECT_THAT(r.err, HasSubstr("connected to nats://" + hostPort + " as "));
+    } else {
+      EXPECT_EQ(r.status.String(), "exit status 1");
+      EXPECT_EQ(r.err, c.text + "\n");
+    }
+    EXPECT_THAT(r.err, Not(HasSubstr(kPassword)));
+  }
+}
+
+TEST_F(Credentials, UnusableSettingsFailBeforeTheLaunchNamingTheVariableAndTheFile) {
+  const std::string secret = "hunter2-not-for-logs";
+  const std::string missing = dir->File("missing"), folder = dir->Path();
+  const std::string garbage = write("garbage", secret + "\n");
+  const std::string jwtOnly =
+      write("jwt-only.creds", "-----BEGIN NATS USER JWT-----\n" + jwtAccount.userJWT +
+                                  "\n------END NATS USER JWT------\n");
+  std::string badSeed = jwtAccount.userSeed;
+  badSeed[30] = badSeed[30] == 'A' ? 'B' : 'A';
+  std::string badCreds = jwtAccount.Credentials();
+  badCreds.replace(badCreds.find(jwtAccount.userSeed), badSeed.size(), badSeed);
+  const std::string corrupt = write("corrupt.creds", badCreds);
+  const std::string crlf = write("crlf.creds", withCRLF(jwtAccount.Credentials()));
+  // An account's seed where a user's belongs.
+  const std::string accountSeed = nkey::KeyPair::Create(nkey::Type::Account)->Seed();
+  std::string accountCreds = jwtAccount.Credentials();
+  accountCreds.replace(accountCreds.find(jwtAccount.userSeed), accountSeed.size(), accountSeed);
+  const std::string asAccount = write("account.creds", accountCreds);
+  const std::string bareAccount = write("account.nk", accountSeed + "\n");
+  const std::string encrypted = dir->File("encrypted.key");
+  auto enc = RunProcess(Program({"openssl", "pkey", "-in", certs.clientKey, "-aes256", "-passout",
+                                 "pass:" + secret, "-out", encrypted}));
+  ASSERT_TRUE(enc && enc->status.Exited() && enc->status.Code() == 0);
+
+  auto quoted = [](const std::string& path) { return "\"" + path + "\""; };
+  const std::string cert = "NATS_CERT=" + certs.clientCert, key = "NATS_KEY=" + certs.clientKey;
+  struct Case {
+    std::vector<std::string> env;
+    std::string text;
+  } cases[] = {
+      {{"NATS_CREDS=" + missing}, "NATS_CREDS " + quoted(missing) + ": no such file or directory"},
+      {{"NATS_CREDS=" + folder}, "NATS_CREDS " + quoted(folder) + ": is a directory"},
+      {{"NATS_CREDS=" + garbage}, "NATS_CREDS " + quoted(garbage) + ": no user JWT found"},
+      {{"NATS_CREDS=" + jwtOnly}, "NATS_CREDS " + quoted(jwtOnly) + ": no user NKey seed found"},
+      {{"NATS_CREDS=" + corrupt}, "NATS_CREDS " + quoted(corrupt) + ": invalid NKey seed"},
+      {{"NATS_CREDS=" + crlf}, "NATS_CREDS " + quoted(crlf) + ": lines end in CR LF"},
+      {{"NATS_NKEY=" + missing}, "NATS_NKEY " + quoted(missing) + ": no such file or directory"},
+      {{"NATS_NKEY=" + garbage}, "NATS_NKEY " + quoted(garbage) + ": no user NKey seed found"},
+      {{"NATS_NKEY=" + corrupt}, "NATS_NKEY " + quoted(corrupt) + ": invalid NKey seed"},
+      {{"NATS_CREDS=" + asAccount}, "NATS_CREDS " + quoted(asAccount) + ": not a user NKey seed"},
+      {{"NATS_NKEY=" + bareAccount},
+       "NATS_NKEY " + quoted(bareAccount) + ": no user NKey seed found"},
+      {{"NATS_CREDS=" + userCreds, "NATS_NKEY=" + userNKey},
+       "NATS_CREDS and NATS_NKEY exclude each other"},
+      {{"NATS_PASSWORD=" + secret}, "NATS_PASSWORD is set without NATS_USER"},
+      {{"NATS_CA=" + missing}, "NATS_CA " + quoted(missing) + ": no such file or directory"},
+      {{"NATS_CA=" + garbage}, "NATS_CA " + quoted(garbage) + ": no certificate found"},
+      {{"NATS_CA=/dev/zero"}, "NATS_CA \"/dev/zero\": larger than 4 MiB"},  // read, not for ever
+      {{cert}, "NATS_CERT is set without NATS_KEY"},
+      {{key}, "NATS_KEY is set without NATS_CERT"},
+      {{"NATS_CERT=" + garbage, key}, "NATS_CERT " + quoted(garbage) + ": no certificate found"},
+      {{cert, "NATS_KEY=" + garbage}, "NATS_KEY " + quoted(garbage) + ": no private key found"},
+      {{cert, "NATS_KEY=" + encrypted},
+       "NATS_KEY " + quoted(encrypted) + ": the private key is encrypted"},
+      {{cert, "NATS_KEY=" + certs.serverKey},
+       "NATS_KEY " + quoted(certs.serverKey) + ": does not match NATS_CERT"},
+  };
+  ServerOptions plain;  // asks for nothing: only the settings stop the run
+  auto server = startServer(plain);
+  ASSERT_TRUE(server);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = runKelvo(server->URL(), server->ClusterID(), c.env,
+                      {"-S", "never.job", "--", "/bin/echo", "ran"});
+    EXPECT_EQ(r.status.String(), "exit status 1");
+    EXPECT_EQ(r.err, c.text + "\n");
+    EXPECT_EQ(r.out, "");
+    for (const std::string& s : {secret, jwtAccount.userSeed, badSeed, accountSeed, nkeyUser.seed})
+      EXPECT_THAT(r.err, Not(HasSubstr(s.substr(0, 12))));
+  }
+  // Set but empty is not set.
+  std::vector<std::string> empty;
+  for (const auto& name : kVariables) empty.push_back(name + "=");
+  auto r = runKelvo(server->URL(), server->ClusterID(), empty,
+                    {"-S", "empty.job", "--", "/bin/echo", "ran"});
+  EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
+  EXPECT_EQ(r.out, "ran\n");
+
+  auto peer = ChannelClient::Connect(server->URL(), server->ClusterID(), PeerID());
+  ASSERT_TRUE(peer) << peer.error();
+  auto h = (*peer)->History("never.job");
+  ASSERT_TRUE(h) << h.error();
+  EXPECT_THAT(*h, IsEmpty());
+}
+
+TEST_F(Credentials, TheDevServerReadsTheVariablesOnlyForTheServerItIsGiven) {
+  const std::string garbage = write("garbage", "not a seed\n");
+  ServerOptions plain;
+  auto server = startServer(plain);
+  ASSERT_TRUE(server);
+  ProcessOptions o = Program({DevServerPath(), "--nats", server->URL(), "--cluster", "other"},
+                             {"NATS_NKEY=" + garbage});
+  auto r = RunProcess(o);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status.String(), "exit status 1");
+  EXPECT_THAT(r->err, HasSubstr("NATS_NKEY \"" + garbage + "\": no user NKey seed found"));
+
+  // The nats-server it starts itself asks for nothing; TLS against it would fail.
+  ProcessOptions own = Program({DevServerPath(), "--port", std::to_string(FreePort())},
+                               {"NATS_NKEY=" + garbage, "NATS_CA=" + certs.ca});
+  auto p = Process::Spawn(own);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_TRUE((*p)->WaitForStderr("\nready\n")) << (*p)->Stderr();
+  EXPECT_EQ((*p)->Stop().String(), "exit status 0");
+}
+
+}  // namespace
+}  // namespace kelvo::e2e
