@@ -1,5 +1,5 @@
 // The wrapper's entry point: reads the command line, answers a help request or a malformed line
-// itself, and hands everything else to the run.
+// itself, hands everything else to the run and turns its result into the exit status.
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd/kelvo/cli.h"
+#include "cmd/kelvo/exit_status.h"
 #include "cmd/kelvo/run.h"
 #include "cmd/kelvo/signals.h"
 #include "lib/log/writer.h"
@@ -25,17 +26,22 @@ void writeOutput(std::string_view text) {
   (void)kelvo::log::DescriptorStream(STDOUT_FILENO).Write(text);
 }
 
-// Runs the job: status 0 once the command was reached, whatever its outcome; a failure before
-// that is shown by its text alone.
-int runJob(kelvo::Config& config, std::vector<std::string> words) {
-  if (auto failure = kelvo::Run(config, std::move(words))) {
-    writeError(failure->String() + "\n");
-    return 1;
-  }
-  return 0;
+int fail(const kelvo::Failure& failure) {
+  writeError(failure.String() + "\n");
+  return 1;
 }
 
-int dispatch(kelvo::ParseOutcome outcome) {
+// Runs the job: once the command was reached, status 0 or, on request, the job's own; a failure
+// before that, a bad KELVO_EXIT first of all, is shown by its text alone.
+int runJob(kelvo::Config& config, std::vector<std::string> words, const kelvo::Environment& env) {
+  const auto mode = kelvo::ExitModeOf(env("KELVO_EXIT"));
+  if (!mode) return fail(mode.error());
+  const auto end = kelvo::Run(config, std::move(words));
+  if (!end) return fail(end.error());
+  return kelvo::ExitStatusOf(*mode, *end);
+}
+
+int dispatch(kelvo::ParseOutcome outcome, const kelvo::Environment& env) {
   if (auto* error = std::get_if<kelvo::UsageError>(&outcome)) {
     writeError(kelvo::ErrorLine(*error, kelvo::StdoutIsTerminal()));
     return kelvo::kExitUsage;
@@ -45,7 +51,7 @@ int dispatch(kelvo::ParseOutcome outcome) {
     return kelvo::kExitHelp;
   }
   auto& invocation = std::get<kelvo::Invocation>(outcome);
-  return runJob(invocation.Config, std::move(invocation.Words));
+  return runJob(invocation.Config, std::move(invocation.Words), env);
 }
 
 }  // namespace
@@ -53,5 +59,6 @@ int dispatch(kelvo::ParseOutcome outcome) {
 int main(int argc, char** argv) {
   kelvo::InitSignals();  // before any thread exists
   const std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
-  return dispatch(kelvo::Parse(words, kelvo::ProcessEnvironment()));
+  const kelvo::Environment env = kelvo::ProcessEnvironment();
+  return dispatch(kelvo::Parse(words, env), env);
 }

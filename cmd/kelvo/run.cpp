@@ -36,10 +36,12 @@ void publish(Conn& conn, const Event& event) {
   if (auto failure = conn.Send(event)) log::Warningf("could not publish event: %s", *failure);
 }
 
-void runCommand(Command& cmd, Conn& conn) {
+JobEnd runCommand(Command& cmd, Conn& conn) {
+  JobEnd end;
   if (auto started = cmd.Start(); !started) {
     publish(conn, ErrorEvent{.Error = started.error()});
   } else {
+    end.Launched = true;
     publish(conn, StartedEvent{.Command = cmd.Args, .PID = cmd.Process->PID});
   }
   // Taken after a failed start too: it then reports "exec: not started".
@@ -52,17 +54,19 @@ void runCommand(Command& cmd, Conn& conn) {
                                   .ExitCode = state.ExitCode(),
                                   .Comment = state.String()});
   }
+  end.State = cmd.State;
+  return end;
 }
 
 }  // namespace
 
-std::optional<Failure> Run(Config& config, std::vector<std::string> words) {
+std::expected<JobEnd, Failure> Run(Config& config, std::vector<std::string> words) {
   auto transport = transportFrom(ProcessEnvironment());
-  if (!transport) return transport.error();
+  if (!transport) return std::unexpected(transport.error());
   auto cmd = NewCommand(std::move(words));
-  if (!cmd) return cmd.error();
+  if (!cmd) return std::unexpected(cmd.error());
   auto host = hostname();
-  if (!host) return host.error();
+  if (!host) return std::unexpected(host.error());
   const Digest digest = commandLineDigest((*cmd)->String());
   const std::string id = clientId(*host, digest);
   if (config.Subject.empty()) config.Subject = defaultSubject(digest);
@@ -72,19 +76,18 @@ std::optional<Failure> Run(Config& config, std::vector<std::string> words) {
                        .clusterID = config.ClusterID,
                        .clientId = id,
                        .subject = config.Subject});
-  if (!conn) return conn.error();
+  if (!conn) return std::unexpected(conn.error());
   const SubscriptionOptions opts{.DurableName = config.Durable.empty() ? id : config.Durable};
   auto before = std::make_shared<PendingCount>();
   OpenGates gates;  // declared after the connection, so closed before it
   for (const std::string& channel : config.Wait) {
     auto sub = waitFor(**conn, channel, before, opts);
-    if (!sub) return sub.error();
+    if (!sub) return std::unexpected(sub.error());
     gates.Add(std::move(*sub));
   }
   before->Wait();
 
-  runCommand(**cmd, **conn);
-  return std::nullopt;
+  return runCommand(**cmd, **conn);
 }
 
 }  // namespace kelvo

@@ -2,17 +2,20 @@
 // the command and report its lifecycle, then close what was opened, last first.
 #pragma once
 
-#include <optional>
+#include <expected>
 #include <string>
 #include <vector>
 
 #include "cmd/kelvo/cli.h"
+#include "cmd/kelvo/exit_status.h"
 #include "cmd/kelvo/failure.h"
 
 namespace kelvo {
 
 // A failure only for what goes wrong before the command starts; from the start on every outcome
-// travels as events. Stores the default reporting subject into config.Subject when it is empty.
-std::optional<Failure> Run(Config& config, std::vector<std::string> words);
+// travels as events, and the result tells how the job ended, once its end event is out and
+// everything is closed. Stores the default reporting subject into config.Subject when it is
+// empty.
+[[nodiscard]] std::expected<JobEnd, Failure> Run(Config& config, std::vector<std::string> words);
 
 }  // namespace kelvo

@@ -1,0 +1,179 @@
+// What is installed beside the programs agrees with them: each manual page names exactly the
+// options that the program's own help names (kelvo's with the help's text), and renders without
+// a warning; the bash completion offers kelvo's options and then the job's command line.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "tests/e2e/fixture.h"
+#include "tests/e2e/kelvo_runner.h"
+
+namespace kelvo::e2e {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
+
+// One option as a program's help lists it: "-s, --server[=$NATS_URL]" or "--port N", with the
+// text beside it.
+struct HelpOption {
+  std::string heading;
+  std::string usage;
+};
+
+std::string collapsed(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const bool blank = c == ' ' || c == '\n' || c == '\t';
+    if (blank && (out.empty() || out.back() == ' ')) continue;
+    out += blank ? ' ' : c;
+  }
+  return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The option lines of a help: two blanks, a dash, then the heading up to the next run of two
+// blanks, then the text.
+std::vector<HelpOption> helpOptions(const std::string& program) {
+  auto r = RunProcess(Program({program, "--help"}));
+  EXPECT_TRUE(r) << r.error();
+  if (!r) return {};
+  EXPECT_EQ(r->status.String(), "exit status 0") << r->err;
+  static const std::regex kOption(R"(^ +(-\S+(?: \S+)*)(?:  +(.*))?$)");
+  std::vector<HelpOption> options;
+  for (const std::string& line : lines(r->out)) {
+    std::smatch m;
+    if (std::regex_match(line, m, kOption)) options.push_back({m[1], m[2]});
+  }
+  EXPECT_FALSE(options.empty()) << r->out;
+  return options;
+}
+
+// The page rendered as plain text on lines too long to break.
+std::string rendered(const std::string& page) {
+  auto r = RunProcess(Program({GROFF, "-man", "-Tascii", "-P-cbou", "-rLL=2000n", page}));
+  EXPECT_TRUE(r) << r.error();
+  if (!r) return {};
+  EXPECT_EQ(r->status.String(), "exit status 0") << r->err;
+  return r->out;
+}
+
+// The tags of the page's OPTIONS section: its lines at the tag indentation that begin with a
+// dash.
+std::vector<std::string> optionTags(const std::string& text) {
+  std::vector<std::string> tags;
+  bool in = false;
+  for (const std::string& line : lines(text)) {
+    if (!line.empty() && line[0] != ' ') in = line == "OPTIONS";
+    if (in && line.starts_with("       -") && !line.starts_with("        ")) {
+      tags.push_back(line.substr(7));
+    }
+  }
+  return tags;
+}
+
+std::string manPage(const std::string& name) {
+  return std::string(KELVO_MAN_DIR) + "/" + name + ".1";
+}
+
+TEST(ManPage, KelvoDescribesEachOptionOfTheHelpWithItsOwnText) {
+  const auto options = helpOptions(KelvoPath());
+  const std::string text = rendered(manPage("kelvo"));
+  std::vector<std::string> headings;
+  for (const auto& option : options) {
+    headings.push_back(option.heading);
+    EXPECT_THAT(collapsed(text), HasSubstr(option.heading + " " + option.usage));
+  }
+  EXPECT_THAT(optionTags(text), ElementsAreArray(headings));
+}
+
+TEST(ManPage, TheDevServersNamesEachOptionOfItsHelp) {
+  std::vector<std::string> headings;
+  for (const auto& option : helpOptions(DevServerPath())) headings.push_back(option.heading);
+  EXPECT_THAT(optionTags(rendered(manPage("kelvo-dev-server"))), ElementsAreArray(headings));
+}
+
+TEST(ManPage, EveryPageRendersWithoutAWarning) {
+  for (const char* name : {"kelvo", "kelvo-dev-server"}) {
+    SCOPED_TRACE(name);
+    auto r = RunProcess(Program({GROFF, "-man", "-ww", "-z", manPage(name)}));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status.String(), "exit status 0");
+    EXPECT_THAT(r->err, IsEmpty());
+  }
+}
+
+// What the completion offers for the words of a command line, the last being the one under
+// the cursor; bash-completion itself is not loaded.
+std::vector<std::string> completions(const std::vector<std::string>& words) {
+  static constexpr std::string_view kScript = R"(source "$1"; shift
+COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+_kelvo
+printf '%s\n' "${COMPREPLY[@]}")";
+  std::vector<std::string> args = {BASH,   "--norc",        "-c", std::string(kScript),
+                                   "bash", KELVO_COMPLETION};
+  args.insert(args.end(), words.begin(), words.end());
+  auto r = RunProcess(Program(args));
+  EXPECT_TRUE(r) << r.error();
+  if (!r) return {};
+  EXPECT_EQ(r->status.String(), "exit status 0") << r->err;
+  std::set<std::string> offered;
+  for (const std::string& line : lines(r->out))
+    if (!line.empty()) offered.insert(line);
+  return {offered.begin(), offered.end()};
+}
+
+TEST(Completion, ADashOffersEveryOptionOfTheHelpAndTheEndOfOptions) {
+  std::vector<std::string> names = {"--"};
+  for (const auto& option : helpOptions(KelvoPath())) {
+    std::istringstream in(std::regex_replace(option.heading, std::regex(R"(\[=.*\]|,)"), ""));
+    for (std::string name; in >> name;) names.push_back(name);
+  }
+  EXPECT_THAT(completions({"kelvo", "-"}), UnorderedElementsAreArray(names));
+}
+
+TEST(Completion, OptionsTheirValuesAndTheJobsCommandLine) {
+  auto d = TempDir::Make();
+  ASSERT_TRUE(d) << d.error();
+  std::ofstream(d->File("report.txt")) << "x\n";
+  const std::string file = d->File("report.txt");
+  const std::string prefix = d->File("rep");
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> offered;
+  } cases[] = {
+      {{"kelvo", "--su"}, {"--subject"}},
+      {{"kelvo", "-w", "jobs.a", "--n"}, {"--name"}},
+      {{"kelvo", "-S", ""}, {}},
+      {{"kelvo", "--server", "=", ""}, {}},
+      {{"kelvo", "--server", "=", "nats://h", "-w", ""}, {}},
+      // "-S -w": -S has no value, so -w is the option whose value is under the cursor.
+      {{"kelvo", "-S", "-w", ""}, {}},
+      {{"kelvo", "-S", "jobs.b", "kelvo-no-such-command-"}, {}},
+      {{"kelvo", "-S", "jobs.b", "--", "cat", prefix}, {file}},
+      {{"kelvo", "-w", "jobs.a", "cat", prefix}, {file}},
+      {{"kelvo", "--", "cat", "-S", prefix}, {file}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(collapsed(testing::PrintToString(c.words)));
+    EXPECT_THAT(completions(c.words), ElementsAreArray(c.offered));
+  }
+  // A command word is completed from the commands there are.
+  EXPECT_THAT(completions({"kelvo", "-S", "jobs.b", "--", "ech"}), testing::Contains("echo"));
+  EXPECT_THAT(completions({"kelvo", "ech"}), testing::Contains("echo"));
+}
+
+}  // namespace
+}  // namespace kelvo::e2e
