@@ -67,6 +67,9 @@ std::expected<std::unique_ptr<NatsConnection>, std::string> NatsConnection::Conn
   if (s == NATS_OK) s = natsOptions_SetAllowReconnect(opts, true);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 200);
+  // Every reply is awaited by a client: write it at once rather than leave it to libnats's
+  // flusher thread, which waits a further millisecond for more to send.
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, true);
   // One delivery thread for every subscription: requests are handled in the order they reach
   // us, so that an ack sent before a subscription close is counted before it.
   if (s == NATS_OK) s = nats_SetMessageDeliveryPoolSize(1);
