@@ -102,6 +102,7 @@ Server::Server(natsConnection* nc, const Options& options, std::string id)
       ackPrefix_("_STAN.ack." + id + "."),
       heartbeatPrefix_("_STAN.hb." + id + "."),
       duplicatePrefix_("_STAN.dup." + id + "."),
+      heartbeatInterval_(options.heartbeat.interval),
       state_(*this, options.heartbeat, ackPrefix_) {}
 
 std::expected<std::unique_ptr<Server>, std::string> Server::Start(natsConnection* nc,
@@ -201,8 +202,16 @@ void Server::timerLoop() {
         ++it;
       }
     }
+    timerDue_ = next;
     wake_.wait_until(lock, next);
   }
+}
+
+void Server::wakeTimerBy(Clock::time_point due) {
+  // Waking it for nothing would cost the request a thread switch and a wait for the lock.
+  if (due >= timerDue_) return;
+  timerDue_ = due;
+  wake_.notify_all();
 }
 
 void Server::respond(natsMsg* request, const std::string& payload) {
@@ -265,8 +274,9 @@ void Server::onConnect(natsMsg* m) {
   std::string token = std::to_string(nextToken_++);
   natsConnection_PublishRequest(nc_, previous->c_str(), (duplicatePrefix_ + token).c_str(), nullptr,
                                 0);
+  auto deadline = c.deadline;
   pendingConnects_.emplace(token, std::move(c));
-  wake_.notify_all();
+  wakeTimerBy(deadline);
 }
 
 void Server::onDuplicateAnswer(natsMsg* m) {
@@ -283,9 +293,10 @@ void Server::onDuplicateAnswer(natsMsg* m) {
 
 // Under mu_.
 void Server::completeConnect(const PendingConnect& c) {
-  if (auto ok = state_.Connect(c.args, Clock::now()); !ok)
+  auto now = Clock::now();
+  if (auto ok = state_.Connect(c.args, now); !ok)
     return refuseConnect(c.reply, c.args.clientID, ok.error());
-  wake_.notify_all();
+  wakeTimerBy(now + heartbeatInterval_);  // its first heartbeat
   Kelvo__Stan__ConnectResponse r = KELVO__STAN__CONNECT_RESPONSE__INIT;
   r.pubprefix = wire::Text(pubPrefix_);
   r.subrequests = wire::Text(subRequests_);
