@@ -1,8 +1,8 @@
 // How quickly kelvo-dev-server answers each request, against the least any server over the same
 // nats-server could do: a plain NATS request answered at once by a trivial libnats responder (the
 // floor). One run starts nats-server, the dev server and the responder on free loopback ports,
-// then, round after round, takes a floor sample and each request kind right after it, so that
-// every request has a floor sample of the same moment to be divided by.
+// then, round after round, takes each request kind beside a floor sample (first one, then the
+// other), so that every request has a floor sample of the same moment to be divided by.
 //
 // Two clients make the requests:
 // - libnats's streaming client, against the dev server and against a stub served by the
@@ -97,6 +97,14 @@ class PlainClient {
 
 // As large as the streaming requests are.
 const std::string kFloorPayload(64, 'x');
+
+std::expected<double, std::string> floorSample(PlainClient& client,
+                                               const char* subject = kelvo::bench::kFloorSubject) {
+  return timed([&]() -> Outcome {
+    if (auto r = client.Request(subject, kFloorPayload); !r) return std::unexpected(r.error());
+    return {};
+  });
+}
 
 // ---- the streaming client ------------------------------------------------------------------
 
@@ -255,8 +263,8 @@ double medianRatio(const std::vector<double>& num, const std::vector<double>& de
 const std::vector<std::string> kKinds = {"connect", "publish+ack", "subscribe",
                                          "subscription close", "close"};
 
-// One round of the streaming client's cycle on both servers, the order of the two swapped from
-// round to round; each request kind with a floor sample of its own.
+// One round of the streaming client's cycle on both servers; each request kind with a floor
+// sample of its own, the order of the three reversed from round to round.
 Outcome streamingRound(int round, PlainClient& floor, const std::string& url,
                        std::map<std::string, Samples>* out) {
   const std::string id = "bench-" + std::to_string(round);
@@ -270,22 +278,20 @@ Outcome streamingRound(int round, PlainClient& floor, const std::string& url,
       {"subscription close", &StanSession::CloseSubscription},
       {"close", &StanSession::Close}};
   for (const auto& [kind, op] : ops) {
-    auto f = timed([&]() -> Outcome {
-      if (auto r = floor.Request(kelvo::bench::kFloorSubject, kFloorPayload); !r)
-        return std::unexpected(r.error());
-      return {};
-    });
-    if (!f) return std::unexpected(f.error());
-    std::expected<double, std::string> s, d;
+    std::expected<double, std::string> f, s, d;
+    auto runFloor = [&] { f = floorSample(floor); };
     auto runStub = [&] { s = timed([&] { return (stub.*op)(); }); };
     auto runDev = [&] { d = timed([&] { return (dev.*op)(); }); };
     if (round % 2) {
+      runFloor();
       runStub();
       runDev();
     } else {
       runDev();
       runStub();
+      runFloor();
     }
+    if (!f) return std::unexpected(f.error());
     if (!s) return std::unexpected(s.error());
     if (!d) return std::unexpected(d.error());
     if (out) {
@@ -298,9 +304,9 @@ Outcome streamingRound(int round, PlainClient& floor, const std::string& url,
   return {};
 }
 
-// One round of the same cycle as plain requests to the dev server, each after a floor sample.
-Outcome rawRound(int round, PlainClient& floor, PlainClient& client,
-                 std::map<std::string, Samples>* out) {
+// One round of the same cycle as plain requests to the dev server on the floor's own connection,
+// each beside a floor sample, the two in turns first.
+Outcome rawRound(int round, PlainClient& client, std::map<std::string, Samples>* out) {
   RawSession raw(client, "test-cluster", "raw-" + std::to_string(round));
   using Op = Outcome (RawSession::*)();
   const std::vector<std::pair<std::string, Op>> ops = {
@@ -311,13 +317,11 @@ Outcome rawRound(int round, PlainClient& floor, PlainClient& client,
       {"subscription close", &RawSession::CloseSubscription},
       {"close", &RawSession::Close}};
   for (const auto& [kind, op] : ops) {
-    auto f = timed([&]() -> Outcome {
-      if (auto r = floor.Request(kelvo::bench::kFloorSubject, kFloorPayload); !r)
-        return std::unexpected(r.error());
-      return {};
-    });
+    std::expected<double, std::string> f, d;
+    if (round % 2) f = floorSample(client);
+    d = timed([&] { return (raw.*op)(); });
+    if (round % 2 == 0) f = floorSample(client);
     if (!f) return std::unexpected(f.error());
-    auto d = timed([&] { return (raw.*op)(); });
     if (!d) return std::unexpected(d.error());
     if (out) {
       (*out)[kind].floor.push_back(*f);
@@ -329,16 +333,8 @@ Outcome rawRound(int round, PlainClient& floor, PlainClient& client,
 
 // The floor answered at once, beside the same reply left to libnats's flusher.
 Outcome floorRound(PlainClient& floor, Samples* out) {
-  auto f = timed([&]() -> Outcome {
-    if (auto r = floor.Request(kelvo::bench::kFloorSubject, kFloorPayload); !r)
-      return std::unexpected(r.error());
-    return {};
-  });
-  auto b = timed([&]() -> Outcome {
-    if (auto r = floor.Request(kelvo::bench::kBufferedFloorSubject, kFloorPayload); !r)
-      return std::unexpected(r.error());
-    return {};
-  });
+  auto f = floorSample(floor);
+  auto b = floorSample(floor, kelvo::bench::kBufferedFloorSubject);
   if (!f) return std::unexpected(f.error());
   if (!b) return std::unexpected(b.error());
   if (out) {
@@ -407,8 +403,6 @@ int measure(int rounds) {
     return fail("the floor responder did not start: " + (*responder)->Stderr());
   auto floor = PlainClient::Connect(url);
   if (!floor) return fail(floor.error());
-  auto rawClient = PlainClient::Connect(url);
-  if (!rawClient) return fail(rawClient.error());
 
   Samples floors;
   std::map<std::string, Samples> api, raw;
@@ -416,7 +410,7 @@ int measure(int rounds) {
     const bool keep = r >= kWarmupRounds;
     Outcome ok = floorRound(*floor, keep ? &floors : nullptr);
     if (ok) ok = streamingRound(r, *floor, url, keep ? &api : nullptr);
-    if (ok) ok = rawRound(r, *floor, *rawClient, keep ? &raw : nullptr);
+    if (ok) ok = rawRound(r, *floor, keep ? &raw : nullptr);
     if (!ok) return fail(ok.error() + "\n" + (*server)->DevServerLog());
   }
   printTables(rounds, floors, api, raw);
