@@ -1,16 +1,14 @@
 // How quickly kelvo-dev-server answers each request, against the least any server over the same
 // nats-server could do: a plain NATS request answered at once by a trivial libnats responder (the
 // floor). One run starts nats-server, the dev server and the responder on free loopback ports,
-// then, round after round, takes each request kind beside a floor sample (first one, then the
-// other), so that every request has a floor sample of the same moment to be divided by.
+// then, round after round, takes each request kind beside a floor sample of the same moment to be
+// divided by.
 //
-// Two clients make the requests:
-// - libnats's streaming client, against the dev server and against a stub served by the
-//   responder (fixed answers): the stub is the same client cycle with a server that does nothing,
-//   which tells the client's own share of connect and close (a NATS connection made and ended)
-//   from the server's;
-// - each request's protocol message sent as a plain NATS request (the floor's own client path)
-//   to the dev server: the server's latency alone.
+// Each request kind is also sent to a stub served by the responder (fixed answers, nothing
+// done): the same request to a server that does nothing, which tells the request's own shape
+// from the server's work. Two clients make the requests:
+// - libnats's streaming client, whose connect and close also make and end a NATS connection;
+// - each request's protocol message as a plain NATS request, the floor's own client path.
 //
 //   kelvo_devserver_bench [--rounds N]
 #define NATS_HAS_STREAMING  // libnats's streaming client API
@@ -263,70 +261,50 @@ double medianRatio(const std::vector<double>& num, const std::vector<double>& de
 const std::vector<std::string> kKinds = {"connect", "publish+ack", "subscribe",
                                          "subscription close", "close"};
 
-// One round of the streaming client's cycle on both servers; each request kind with a floor
-// sample of its own, the order of the three reversed from round to round.
-Outcome streamingRound(int round, PlainClient& floor, const std::string& url,
-                       std::map<std::string, Samples>* out) {
-  const std::string id = "bench-" + std::to_string(round);
-  StanSession stub(url, kStubCluster, id), dev(url, "test-cluster", id);
-  using Op = Outcome (StanSession::*)();
-  const std::vector<std::pair<std::string, Op>> ops = {
-      {"connect", &StanSession::Connect},
-      {"publish+ack", &StanSession::Publish},
-      {"publish+ack", &StanSession::Publish},
-      {"subscribe", &StanSession::Subscribe},
-      {"subscription close", &StanSession::CloseSubscription},
-      {"close", &StanSession::Close}};
-  for (const auto& [kind, op] : ops) {
-    std::expected<double, std::string> f, s, d;
-    auto runFloor = [&] { f = floorSample(floor); };
-    auto runStub = [&] { s = timed([&] { return (stub.*op)(); }); };
-    auto runDev = [&] { d = timed([&] { return (dev.*op)(); }); };
-    if (round % 2) {
-      runFloor();
-      runStub();
-      runDev();
-    } else {
-      runDev();
-      runStub();
-      runFloor();
-    }
-    if (!f) return std::unexpected(f.error());
-    if (!s) return std::unexpected(s.error());
-    if (!d) return std::unexpected(d.error());
-    if (out) {
-      auto& k = (*out)[kind];
-      k.floor.push_back(*f);
-      k.stub.push_back(*s);
-      k.dev.push_back(*d);
-    }
+// One request kind on the stub and on the dev server beside a floor sample, the order of the
+// three reversed from round to round so that none always meets the warmer machine.
+Outcome sampleKind(int round, PlainClient& floor, const std::function<Outcome()>& stub,
+                   const std::function<Outcome()>& dev, Samples* out) {
+  std::expected<double, std::string> f, s, d;
+  auto runFloor = [&] { f = floorSample(floor); };
+  auto runStub = [&] { s = timed(stub); };
+  auto runDev = [&] { d = timed(dev); };
+  if (round % 2) {
+    runFloor();
+    runStub();
+    runDev();
+  } else {
+    runDev();
+    runStub();
+    runFloor();
+  }
+  for (const auto* r : {&f, &s, &d})
+    if (!*r) return std::unexpected(r->error());
+  if (out) {
+    out->floor.push_back(*f);
+    out->stub.push_back(*s);
+    out->dev.push_back(*d);
   }
   return {};
 }
 
-// One round of the same cycle as plain requests to the dev server on the floor's own connection,
-// each beside a floor sample, the two in turns first.
-Outcome rawRound(int round, PlainClient& client, std::map<std::string, Samples>* out) {
-  RawSession raw(client, "test-cluster", "raw-" + std::to_string(round));
-  using Op = Outcome (RawSession::*)();
+// One round of a client's cycle, on the stub and the dev server in step.
+template <class Session>
+Outcome cycle(int round, PlainClient& floor, Session& stub, Session& dev,
+              std::map<std::string, Samples>* out) {
+  using Op = Outcome (Session::*)();
   const std::vector<std::pair<std::string, Op>> ops = {
-      {"connect", &RawSession::Connect},
-      {"publish+ack", &RawSession::Publish},
-      {"publish+ack", &RawSession::Publish},
-      {"subscribe", &RawSession::Subscribe},
-      {"subscription close", &RawSession::CloseSubscription},
-      {"close", &RawSession::Close}};
+      {"connect", &Session::Connect},
+      {"publish+ack", &Session::Publish},
+      {"publish+ack", &Session::Publish},
+      {"subscribe", &Session::Subscribe},
+      {"subscription close", &Session::CloseSubscription},
+      {"close", &Session::Close}};
   for (const auto& [kind, op] : ops) {
-    std::expected<double, std::string> f, d;
-    if (round % 2) f = floorSample(client);
-    d = timed([&] { return (raw.*op)(); });
-    if (round % 2 == 0) f = floorSample(client);
-    if (!f) return std::unexpected(f.error());
-    if (!d) return std::unexpected(d.error());
-    if (out) {
-      (*out)[kind].floor.push_back(*f);
-      (*out)[kind].dev.push_back(*d);
-    }
+    auto ok = sampleKind(
+        round, floor, [&, op = op] { return (stub.*op)(); }, [&, op = op] { return (dev.*op)(); },
+        out ? &(*out)[kind] : nullptr);
+    if (!ok) return ok;
   }
   return {};
 }
@@ -344,11 +322,24 @@ Outcome floorRound(PlainClient& floor, Samples* out) {
   return {};
 }
 
+void printTable(const char* title, const std::map<std::string, Samples>& samples) {
+  std::printf("\n%s\n", title);
+  std::printf("%-20s %8s %8s | %8s %8s %8s | %9s %9s\n", "request", "floor", "stub", "dev med",
+              "dev p90", "dev p99", "dev/floor", "dev/stub");
+  for (const auto& kind : kKinds) {
+    const Samples& s = samples.at(kind);
+    std::printf("%-20s %8.0f %8.0f | %8.0f %8.0f %8.0f | %9.2f %9.2f\n", kind.c_str(),
+                percentile(s.floor, 50), percentile(s.stub, 50), percentile(s.dev, 50),
+                percentile(s.dev, 90), percentile(s.dev, 99), medianRatio(s.dev, s.floor),
+                medianRatio(s.dev, s.stub));
+  }
+}
+
 void printTables(int rounds, const Samples& floors, const std::map<std::string, Samples>& api,
                  const std::map<std::string, Samples>& raw) {
   std::printf(
-      "kelvo-dev-server per-request latency: %d rounds, µs (median, 90th, 99th "
-      "percentile); ratios are medians of pairwise ratios\n\n",
+      "kelvo-dev-server per-request latency: %d rounds, µs (median, 90th, 99th percentile); "
+      "ratios are medians of pairwise ratios\n\n",
       rounds);
   std::printf("%-34s %8s %8s %8s\n", "floor (plain request/reply)", "median", "p90", "p99");
   auto row3 = [](const char* name, const std::vector<double>& v) {
@@ -357,27 +348,8 @@ void printTables(int rounds, const Samples& floors, const std::map<std::string, 
   };
   row3("trivial responder, sent at once", floors.floor);
   row3("trivial responder, libnats buffer", floors.dev);
-
-  std::printf("\nstreaming client (libnats): dev server beside a stub that does nothing\n");
-  std::printf("%-20s %8s %8s | %8s %8s %8s | %9s %9s\n", "request", "floor", "stub", "dev med",
-              "dev p90", "dev p99", "dev/floor", "dev/stub");
-  for (const auto& kind : kKinds) {
-    const Samples& s = api.at(kind);
-    std::printf("%-20s %8.0f %8.0f | %8.0f %8.0f %8.0f | %9.2f %9.2f\n", kind.c_str(),
-                percentile(s.floor, 50), percentile(s.stub, 50), percentile(s.dev, 50),
-                percentile(s.dev, 90), percentile(s.dev, 99), medianRatio(s.dev, s.floor),
-                medianRatio(s.dev, s.stub));
-  }
-
-  std::printf("\nprotocol requests over plain NATS (the floor's client path) to the dev server\n");
-  std::printf("%-20s %8s | %8s %8s %8s | %9s\n", "request", "floor", "dev med", "dev p90",
-              "dev p99", "dev/floor");
-  for (const auto& kind : kKinds) {
-    const Samples& s = raw.at(kind);
-    std::printf("%-20s %8.0f | %8.0f %8.0f %8.0f | %9.2f\n", kind.c_str(), percentile(s.floor, 50),
-                percentile(s.dev, 50), percentile(s.dev, 90), percentile(s.dev, 99),
-                medianRatio(s.dev, s.floor));
-  }
+  printTable("streaming client (libnats), dev server beside a stub that answers at once", api);
+  printTable("the same requests as plain NATS requests (the floor's own client path)", raw);
 }
 
 std::string selfPath() {
@@ -394,7 +366,7 @@ int fail(const std::string& why) {
 int measure(int rounds) {
   auto server = e2e::StreamingServer::Start();
   if (!server) return fail(server.error());
-  const std::string url = (*server)->URL();
+  const std::string url = (*server)->URL(), cluster = (*server)->ClusterID();
   e2e::ProcessOptions serveFloor;
   serveFloor.args = {selfPath(), "--serve-floor", url, kStubCluster};
   auto responder = e2e::Process::Spawn(std::move(serveFloor));
@@ -408,9 +380,12 @@ int measure(int rounds) {
   std::map<std::string, Samples> api, raw;
   for (int r = 0; r < kWarmupRounds + rounds; ++r) {
     const bool keep = r >= kWarmupRounds;
+    const std::string id = std::to_string(r);
+    StanSession stanStub(url, kStubCluster, "bench-" + id), stanDev(url, cluster, "bench-" + id);
+    RawSession rawStub(*floor, kStubCluster, "raw-" + id), rawDev(*floor, cluster, "raw-" + id);
     Outcome ok = floorRound(*floor, keep ? &floors : nullptr);
-    if (ok) ok = streamingRound(r, *floor, url, keep ? &api : nullptr);
-    if (ok) ok = rawRound(r, *floor, keep ? &raw : nullptr);
+    if (ok) ok = cycle(r, *floor, stanStub, stanDev, keep ? &api : nullptr);
+    if (ok) ok = cycle(r, *floor, rawStub, rawDev, keep ? &raw : nullptr);
     if (!ok) return fail(ok.error() + "\n" + (*server)->DevServerLog());
   }
   printTables(rounds, floors, api, raw);
