@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -310,14 +311,18 @@ Outcome cycle(int round, PlainClient& floor, Session& stub, Session& dev,
 }
 
 // The floor answered at once, beside the same reply left to libnats's flusher.
-Outcome floorRound(PlainClient& floor, Samples* out) {
+struct FloorSamples {
+  std::vector<double> atOnce, buffered;
+};
+
+Outcome floorRound(PlainClient& floor, FloorSamples* out) {
   auto f = floorSample(floor);
   auto b = floorSample(floor, kelvo::bench::kBufferedFloorSubject);
   if (!f) return std::unexpected(f.error());
   if (!b) return std::unexpected(b.error());
   if (out) {
-    out->floor.push_back(*f);
-    out->dev.push_back(*b);
+    out->atOnce.push_back(*f);
+    out->buffered.push_back(*b);
   }
   return {};
 }
@@ -335,7 +340,7 @@ void printTable(const char* title, const std::map<std::string, Samples>& samples
   }
 }
 
-void printTables(int rounds, const Samples& floors, const std::map<std::string, Samples>& api,
+void printTables(int rounds, const FloorSamples& floors, const std::map<std::string, Samples>& api,
                  const std::map<std::string, Samples>& raw) {
   std::printf(
       "kelvo-dev-server per-request latency: %d rounds, µs (median, 90th, 99th percentile); "
@@ -346,8 +351,8 @@ void printTables(int rounds, const Samples& floors, const std::map<std::string, 
     std::printf("%-34s %8.0f %8.0f %8.0f\n", name, percentile(v, 50), percentile(v, 90),
                 percentile(v, 99));
   };
-  row3("trivial responder, sent at once", floors.floor);
-  row3("trivial responder, libnats buffer", floors.dev);
+  row3("trivial responder, sent at once", floors.atOnce);
+  row3("trivial responder, libnats buffer", floors.buffered);
   printTable("streaming client (libnats), dev server beside a stub that answers at once", api);
   printTable("the same requests as plain NATS requests (the floor's own client path)", raw);
 }
@@ -376,7 +381,7 @@ int measure(int rounds) {
   auto floor = PlainClient::Connect(url);
   if (!floor) return fail(floor.error());
 
-  Samples floors;
+  FloorSamples floors;
   std::map<std::string, Samples> api, raw;
   for (int r = 0; r < kWarmupRounds + rounds; ++r) {
     const bool keep = r >= kWarmupRounds;
@@ -399,8 +404,9 @@ int main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == "--serve-floor")
     return kelvo::bench::ServeFloor(args[1], args[2]);
   int rounds = 300;
-  if (args.size() == 2 && args[0] == "--rounds") rounds = std::atoi(args[1].c_str());
-  if (rounds < 1 || !(args.empty() || args.size() == 2)) {
+  const bool roundsGiven = args.size() == 2 && args[0] == "--rounds";
+  if (roundsGiven) rounds = std::atoi(args[1].c_str());
+  if (rounds < 1 || !(args.empty() || roundsGiven)) {
     std::fprintf(stderr, "usage: kelvo_devserver_bench [--rounds N]\n");
     return 2;
   }
