@@ -68,6 +68,9 @@ std::expected<std::unique_ptr<NatsConnection>, std::string> NatsConnection::Conn
   if (s == NATS_OK) s = natsOptions_SetAllowReconnect(opts, true);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 200);
+  // Every reply is awaited by a client: write it at once rather than leave it to libnats's
+  // flusher thread, which waits a further millisecond for more to send.
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, true);
   // One delivery thread for every subscription: requests are handled in the order they reach
   // us, so that an ack sent before a subscription close is counted before it.
   if (s == NATS_OK) s = nats_SetMessageDeliveryPoolSize(1);
@@ -102,6 +105,7 @@ Server::Server(natsConnection* nc, const Options& options, std::string id)
       ackPrefix_("_STAN.ack." + id + "."),
       heartbeatPrefix_("_STAN.hb." + id + "."),
       duplicatePrefix_("_STAN.dup." + id + "."),
+      heartbeatInterval_(options.heartbeat.interval),
       state_(*this, options.heartbeat, ackPrefix_),
       ackDelay_(options.ackDelay) {}
 
@@ -207,8 +211,16 @@ void Server::timerLoop() {
       delayedAcks_.erase(delayedAcks_.begin());
     }
     if (!delayedAcks_.empty()) next = std::min(next, delayedAcks_.front().due);
+    timerDue_ = next;
     wake_.wait_until(lock, next);
   }
+}
+
+void Server::wakeTimerBy(Clock::time_point due) {
+  // Waking it for nothing would cost the request a thread switch and a wait for the lock.
+  if (due >= timerDue_) return;
+  timerDue_ = due;
+  wake_.notify_all();
 }
 
 void Server::respond(natsMsg* request, const std::string& payload) {
@@ -271,8 +283,9 @@ void Server::onConnect(natsMsg* m) {
   std::string token = std::to_string(nextToken_++);
   natsConnection_PublishRequest(nc_, previous->c_str(), (duplicatePrefix_ + token).c_str(), nullptr,
                                 0);
+  auto deadline = c.deadline;
   pendingConnects_.emplace(token, std::move(c));
-  wake_.notify_all();
+  wakeTimerBy(deadline);
 }
 
 void Server::onDuplicateAnswer(natsMsg* m) {
@@ -289,9 +302,10 @@ void Server::onDuplicateAnswer(natsMsg* m) {
 
 // Under mu_.
 void Server::completeConnect(const PendingConnect& c) {
-  if (auto ok = state_.Connect(c.args, Clock::now()); !ok)
+  auto now = Clock::now();
+  if (auto ok = state_.Connect(c.args, now); !ok)
     return refuseConnect(c.reply, c.args.clientID, ok.error());
-  wake_.notify_all();
+  wakeTimerBy(now + heartbeatInterval_);  // its first heartbeat
   Kelvo__Stan__ConnectResponse r = KELVO__STAN__CONNECT_RESPONSE__INIT;
   r.pubprefix = wire::Text(pubPrefix_);
   r.subrequests = wire::Text(subRequests_);
@@ -343,8 +357,9 @@ void Server::onPublish(natsMsg* m) {
   if (ackDelay_ > Clock::duration::zero()) {
     const char* reply = natsMsg_GetReply(m);
     std::lock_guard lock(mu_);
-    delayedAcks_.push_back({Clock::now() + ackDelay_, reply ? reply : "", wire::Pack(ack)});
-    wake_.notify_all();
+    const auto due = Clock::now() + ackDelay_;
+    delayedAcks_.push_back({due, reply ? reply : "", wire::Pack(ack)});
+    wakeTimerBy(due);
     return;
   }
   respond(m, wire::Pack(ack));

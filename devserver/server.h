@@ -51,6 +51,8 @@ class Server final : private Outbox {
 
   std::expected<void, std::string> subscribe();
   void timerLoop();
+  // Under mu_: makes the timer look again by `due` when it would sleep past it.
+  void wakeTimerBy(Clock::time_point due);
   void respond(natsMsg* request, const std::string& payload);
 
   void Deliver(const Delivery& d) override;
@@ -80,7 +82,9 @@ class Server final : private Outbox {
   std::string cluster_;
   std::string discover_, pings_, pubPrefix_, subRequests_, unsubRequests_, subCloseRequests_,
       closeRequests_, ackPrefix_, heartbeatPrefix_, duplicatePrefix_;
-  std::mutex mu_;  // guards state_, stopping_, pendingConnects_, nextToken_, delayedAcks_
+  Clock::duration heartbeatInterval_;
+  // guards state_, stopping_, pendingConnects_, nextToken_, delayedAcks_ and timerDue_
+  std::mutex mu_;
   State state_;
   bool stopping_ = false;
   std::map<std::string, PendingConnect> pendingConnects_;  // by token of the check
@@ -92,6 +96,8 @@ class Server final : private Outbox {
   };
   std::vector<DelayedAck> delayedAcks_;  // in the order they are due
   std::condition_variable wake_;
+  // When the timer will look next; until its first look, it has yet to see anything.
+  Clock::time_point timerDue_ = Clock::time_point::min();
   std::thread timer_;
   struct Handler {
     Server* server;
