@@ -7,6 +7,7 @@
 #include "cmd/kelvo/events.h"
 #include "cmd/kelvo/gate.h"
 #include "cmd/kelvo/identity.h"
+#include "cmd/kelvo/subject.h"
 #include "lib/log/default.h"
 
 namespace kelvo {
@@ -64,6 +65,7 @@ std::optional<Failure> Run(Config& config, std::vector<std::string> words) {
   const Digest digest = commandLineDigest((*cmd)->String());
   const std::string id = clientId(*host, digest);
   if (config.Subject.empty()) config.Subject = defaultSubject(digest);
+  if (auto bad = checkSubjects(config.Subject, config.Wait)) return bad;
 
   auto conn = NewConn(config.ClusterID, id, config.ServerURL, config.Subject);
   if (!conn) return conn.error();
