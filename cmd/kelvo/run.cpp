@@ -7,6 +7,7 @@
 #include "cmd/kelvo/events.h"
 #include "cmd/kelvo/gate.h"
 #include "cmd/kelvo/identity.h"
+#include "cmd/kelvo/signals.h"
 #include "cmd/kelvo/subject.h"
 #include "lib/log/default.h"
 
@@ -53,6 +54,8 @@ void runCommand(Command& cmd, Conn& conn) {
                                   .ExitCode = state.ExitCode(),
                                   .Comment = state.String()});
   }
+  // A hang-up, interrupt or termination since the relay stopped has waited for the end event.
+  ReleaseHeldSignal();
 }
 
 }  // namespace

@@ -26,6 +26,10 @@ std::atomic<int> handlersRunning{0};
 // One wake descriptor for the process lifetime: a handler never writes to a closed number.
 std::atomic<int> wakeFd{-1};
 std::mutex windowLock;
+// The first hang-up, interrupt or termination since the relay stopped, and whether the hold has
+// been released; see hold and ReleaseHeldSignal.
+std::atomic<int> heldSignal{0};
+std::atomic<bool> holdReleased{false};
 
 std::uint64_t bitOf(int sig) {
   return std::uint64_t{1} << (sig - 1);
@@ -90,6 +94,31 @@ const StartupState& state() {
 
 void quiet(int) {}
 
+// Ends the process as the default action of sig would; async-signal-safe, also in a handler of
+// sig.
+void endAsBy(int sig) {
+  struct sigaction act {};
+  act.sa_handler = SIG_DFL;
+  sigemptyset(&act.sa_mask);
+  sigaction(sig, &act, nullptr);
+  raise(sig);
+  // In a handler of sig it is blocked until now; elsewhere the raise has ended us already.
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  _exit(128 + sig);
+}
+
+// Between the relay's end and the end event's publication. The held signal and the release are
+// each written before the other is read, so a signal that arrives while the hold is released is
+// acted on by at least one side.
+void hold(int sig) {
+  int none = 0;
+  heldSignal.compare_exchange_strong(none, sig);
+  if (holdReleased.load()) endAsBy(heldSignal.load());
+}
+
 void capture(int sig, siginfo_t* info, void*) {
   const int saved = errno;
   if (IsFaultSignal(sig) && info != nullptr && info->si_code > 0) {
@@ -130,9 +159,15 @@ void installOutside(Phase phase) {
     switch (sig) {
       case SIGHUP:
       case SIGINT:
-        install(sig, s.ignored[sig] ? SIG_IGN : SIG_DFL);
-        break;
       case SIGTERM:
+        if (sig != SIGTERM && s.ignored[sig]) {
+          install(sig, SIG_IGN);
+        } else if (phase == Phase::AfterRelay) {
+          install(sig, hold);
+        } else {
+          install(sig, SIG_DFL);
+        }
+        break;
       case SIGQUIT:
       case SIGABRT:
       case SIGCONT:
@@ -191,6 +226,11 @@ void InitSignals() {
   pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
   ensureWakeFd();
   installOutside(Phase::BeforeRelay);
+}
+
+void ReleaseHeldSignal() {
+  holdReleased.store(true);
+  if (const int sig = heldSignal.load(); sig != 0) endAsBy(sig);
 }
 
 const StartupState& Startup() {

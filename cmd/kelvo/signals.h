@@ -36,6 +36,12 @@ sigset_t ChildSignalMask();
 // Fault signals: fatal when the kernel raises them for the wrapper's own fault.
 bool IsFaultSignal(int sig);
 
+// Ends the hold that began when the relay stopped: from then on a hang-up, interrupt or
+// termination is held instead of ending the wrapper, so that the job's end can still be
+// reported. One held meanwhile ends the wrapper now, as by that signal; later ones end it at
+// once, as before the launch.
+void ReleaseHeldSignal();
+
 // The capture window: from construction to Close (or destruction) every catchable signal but
 // SIGPROF is marked pending instead of acting on the wrapper. One window at a time.
 class SignalCapture {
@@ -50,8 +56,9 @@ class SignalCapture {
   void Drain() const;
   // Takes the lowest pending number off the set; 0 when none is pending.
   int TakePending();
-  // Ends the window: installs the dispositions for the time after the relay, waits for handlers
-  // still running, and returns what they left pending, as a set (bit n-1 for signal n).
+  // Ends the window: installs the dispositions for the time after the relay (the hold of
+  // ReleaseHeldSignal among them), waits for handlers still running, and returns what they left
+  // pending, as a set (bit n-1 for signal n).
   std::uint64_t Close();
 
  private:
