@@ -59,6 +59,7 @@ bool neverBlockedInChild(int sig) {
 
 StartupState record() {
   StartupState s{};
+  s.init = getpid() == 1;
   pthread_sigmask(SIG_BLOCK, nullptr, &s.mask);
   for (int sig = 1; sig <= kMaxSignal; ++sig) {
     struct sigaction old {};
@@ -95,8 +96,10 @@ const StartupState& state() {
 void quiet(int) {}
 
 // Ends the process as the default action of sig would; async-signal-safe, also in a handler of
-// sig.
+// sig. PID 1 cannot die of a signal it sends itself (the kernel drops it), so it exits with the
+// status a shell, and a container runtime, report for an end by that signal: 128 + sig.
 void endAsBy(int sig) {
+  if (state().init) _exit(128 + sig);
   struct sigaction act {};
   act.sa_handler = SIG_DFL;
   sigemptyset(&act.sa_mask);
@@ -165,7 +168,8 @@ void installOutside(Phase phase) {
         } else if (phase == Phase::AfterRelay) {
           install(sig, hold);
         } else {
-          install(sig, SIG_DFL);
+          // PID 1 needs a handler for what the default action does anywhere else.
+          install(sig, s.init ? endAsBy : SIG_DFL);
         }
         break;
       case SIGQUIT:

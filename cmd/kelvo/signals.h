@@ -22,6 +22,7 @@ struct InheritedDescriptor {
 };
 
 struct StartupState {
+  bool init;  // PID 1 of its namespace: the kernel drops the default action of a signal to it
   sigset_t mask;
   bool ignored[NSIG];                            // by signal number
   std::vector<InheritedDescriptor> descriptors;  // ascending, 0 to 2 included
