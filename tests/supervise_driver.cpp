@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -142,8 +143,9 @@ int main(int argc, char** argv) {
     if (startTwice) say("start2: " + result(c.Start()));
     if (fault && started) {
       readLine();
-      int* volatile nowhere = nullptr;
-      *nowhere = 1;
+      // A page that cannot be written: a real fault, also where a sanitizer checks for null.
+      void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      *static_cast<volatile int*>(page) = 1;
     }
   }
   const auto waited = c.Wait();

@@ -311,10 +311,12 @@ TEST(SuperviseRelay, SuspendStopsOnlyTheChild) {
 TEST(SuperviseRelay, OwnFaultIsStillFatal) {
   DriverSetup setup = waitingProbe();
   setup.options = {"--fault-after-start"};
+  // Built with AddressSanitizer, the driver would otherwise report the fault and exit.
+  setup.env.push_back("ASAN_OPTIONS=handle_segv=0");
   Relaying r(setup);
   r.driver.Say("fault");
   const int status = r.driver.Finish();
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_TRUE(WIFSIGNALED(status)) << status << r.driver.err.Text();
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
 }
 
