@@ -249,6 +249,19 @@ sigset_t ChildSignalMask() {
   return mask;
 }
 
+LeaveSignalsToRelay::LeaveSignalsToRelay() {
+  sigset_t block;
+  sigemptyset(&block);
+  for (int sig = 1; sig <= kMaxSignal; ++sig) {
+    if (captured(sig) && !IsFaultSignal(sig)) sigaddset(&block, sig);
+  }
+  pthread_sigmask(SIG_BLOCK, &block, &saved_);
+}
+
+LeaveSignalsToRelay::~LeaveSignalsToRelay() {
+  pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
 SignalCapture::SignalCapture() {
   windowLock.lock();
   ensureWakeFd();

@@ -43,6 +43,19 @@ bool IsFaultSignal(int sig);
 // once, as before the launch.
 void ReleaseHeldSignal();
 
+// Blocks, in the calling thread and for its lifetime, the signals the capture takes in (fault
+// signals aside): a thread that waits for the child leaves them to the relay's thread.
+class LeaveSignalsToRelay {
+ public:
+  LeaveSignalsToRelay();
+  ~LeaveSignalsToRelay();
+  LeaveSignalsToRelay(const LeaveSignalsToRelay&) = delete;
+  LeaveSignalsToRelay& operator=(const LeaveSignalsToRelay&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
 // The capture window: from construction to Close (or destruction) every catchable signal but
 // SIGPROF is marked pending instead of acting on the wrapper. One window at a time.
 class SignalCapture {
