@@ -69,7 +69,7 @@ std::expected<void, Failure> Command::collect() {
   {
     // A signal that lands on this thread would be acted on only once the wait returns where the
     // signal machinery defers handlers to a thread's next library call (ThreadSanitizer does).
-    LeaveSignalsToRelay toRelay;
+    BlockRelayedSignals toRelay;
     while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
       if (errno == EINTR) continue;
       if (errno != ENOSYS) return std::unexpected(Failure::Syscall("waitid", errno));

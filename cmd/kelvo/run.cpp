@@ -38,6 +38,21 @@ void publish(Conn& conn, const Event& event) {
   if (auto failure = conn.Send(event)) log::Warningf("could not publish event: %s", *failure);
 }
 
+// The streaming client's threads, started by these calls, are born with the relayed signals
+// blocked: one that interrupted a poll of theirs would break the link to the server.
+std::expected<std::unique_ptr<Conn>, Failure> connect(const Config& config, const std::string& id) {
+  BlockRelayedSignals forOwnThreads;
+  return NewConn(config.ClusterID, id, config.ServerURL, config.Subject);
+}
+
+std::expected<std::unique_ptr<Subscription>, Failure> openGate(Conn& conn,
+                                                               const std::string& channel,
+                                                               std::shared_ptr<PendingCount> before,
+                                                               const SubscriptionOptions& opts) {
+  BlockRelayedSignals forOwnThreads;
+  return waitFor(conn, channel, std::move(before), opts);
+}
+
 void runCommand(Command& cmd, Conn& conn) {
   if (auto started = cmd.Start(); !started) {
     publish(conn, ErrorEvent{.Error = started.error()});
@@ -70,13 +85,13 @@ std::optional<Failure> Run(Config& config, std::vector<std::string> words) {
   if (config.Subject.empty()) config.Subject = defaultSubject(digest);
   if (auto bad = checkSubjects(config.Subject, config.Wait)) return bad;
 
-  auto conn = NewConn(config.ClusterID, id, config.ServerURL, config.Subject);
+  auto conn = connect(config, id);
   if (!conn) return conn.error();
   const SubscriptionOptions opts{.DurableName = config.Durable.empty() ? id : config.Durable};
   auto before = std::make_shared<PendingCount>();
   OpenGates gates;  // declared after the connection, so closed before it
   for (const std::string& channel : config.Wait) {
-    auto sub = waitFor(**conn, channel, before, opts);
+    auto sub = openGate(**conn, channel, before, opts);
     if (!sub) return sub.error();
     gates.Add(std::move(*sub));
   }

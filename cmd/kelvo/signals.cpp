@@ -249,7 +249,7 @@ sigset_t ChildSignalMask() {
   return mask;
 }
 
-LeaveSignalsToRelay::LeaveSignalsToRelay() {
+BlockRelayedSignals::BlockRelayedSignals() {
   sigset_t block;
   sigemptyset(&block);
   for (int sig = 1; sig <= kMaxSignal; ++sig) {
@@ -258,7 +258,7 @@ LeaveSignalsToRelay::LeaveSignalsToRelay() {
   pthread_sigmask(SIG_BLOCK, &block, &saved_);
 }
 
-LeaveSignalsToRelay::~LeaveSignalsToRelay() {
+BlockRelayedSignals::~BlockRelayedSignals() {
   pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 

@@ -44,13 +44,15 @@ bool IsFaultSignal(int sig);
 void ReleaseHeldSignal();
 
 // Blocks, in the calling thread and for its lifetime, the signals the capture takes in (fault
-// signals aside): a thread that waits for the child leaves them to the relay's thread.
-class LeaveSignalsToRelay {
+// signals aside), so that they reach another thread. The thread that waits for the child leaves
+// them to the relay's thread; threads created meanwhile inherit the block, which keeps them out of
+// the streaming client's threads, whose polls a signal would break off.
+class BlockRelayedSignals {
  public:
-  LeaveSignalsToRelay();
-  ~LeaveSignalsToRelay();
-  LeaveSignalsToRelay(const LeaveSignalsToRelay&) = delete;
-  LeaveSignalsToRelay& operator=(const LeaveSignalsToRelay&) = delete;
+  BlockRelayedSignals();
+  ~BlockRelayedSignals();
+  BlockRelayedSignals(const BlockRelayedSignals&) = delete;
+  BlockRelayedSignals& operator=(const BlockRelayedSignals&) = delete;
 
  private:
   sigset_t saved_;
