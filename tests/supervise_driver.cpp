@@ -1,10 +1,12 @@
 // Runs one supervised command in this process, as the wrapper does, and prints what happened:
 //   supervise_driver [options] -- words...
 // Lines on standard output: "new: TEXT", "path: P", "args: A|B", "start: ok|TEXT", "pid: N",
-// "wait: ok|TEXT", "state: TEXT|<nil>", "exitcode: N", and "ack LINE" while paused.
+// "wait: ok|TEXT", "state: TEXT|<nil>", "exitcode: N", "ack LINE" while paused, and after a pause
+// "released" once a signal held since the relay's end would have ended it.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -77,6 +79,7 @@ int main(int argc, char** argv) {
 
   bool dropUser = false, opener = false, pauseBefore = false, pauseAfter = false;
   bool fault = false, startTwice = false, waitTwice = false, noStart = false;
+  bool pauseReleased = false;
   std::vector<std::string> words;
   int i = 1;
   for (; i < argc; ++i) {
@@ -97,6 +100,8 @@ int main(int argc, char** argv) {
       pauseBefore = true;
     else if (a == "--pause-after")
       pauseAfter = true;
+    else if (a == "--pause-released")
+      pauseReleased = true;
     else if (a == "--fault-after-start")
       fault = true;
     else if (a == "--start-twice")
@@ -138,8 +143,9 @@ int main(int argc, char** argv) {
     if (startTwice) say("start2: " + result(c.Start()));
     if (fault && started) {
       readLine();
-      int* volatile nowhere = nullptr;
-      *nowhere = 1;
+      // A page that cannot be written: a real fault, also where a sanitizer checks for null.
+      void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      *static_cast<volatile int*>(page) = 1;
     }
   }
   const auto waited = c.Wait();
@@ -147,6 +153,10 @@ int main(int argc, char** argv) {
   say("state: " + (c.State ? c.State->String() : std::string("<nil>")));
   if (c.State) say("exitcode: " + std::to_string(c.State->ExitCode()));
   if (waitTwice) say("wait2: " + result(c.Wait()));
+  // Where the wrapper publishes the end event.
   if (pauseAfter) holdOn();
+  kelvo::ReleaseHeldSignal();
+  if (pauseAfter) say("released");
+  if (pauseReleased) holdOn();
   return 0;
 }

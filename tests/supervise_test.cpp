@@ -311,10 +311,12 @@ TEST(SuperviseRelay, SuspendStopsOnlyTheChild) {
 TEST(SuperviseRelay, OwnFaultIsStillFatal) {
   DriverSetup setup = waitingProbe();
   setup.options = {"--fault-after-start"};
+  // Built with AddressSanitizer, the driver would otherwise report the fault and exit.
+  setup.env.push_back("ASAN_OPTIONS=handle_segv=0");
   Relaying r(setup);
   r.driver.Say("fault");
   const int status = r.driver.Finish();
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_TRUE(WIFSIGNALED(status)) << status << r.driver.err.Text();
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
 }
 
@@ -450,12 +452,37 @@ TEST(SuperviseOutside, AfterTheRelayStopsSuspendAndQuietSignalsAreIgnored) {
   EXPECT_EQ(d.err.All().find("could not forward"), std::string::npos);
 }
 
-TEST(SuperviseOutside, AfterTheRelayEndingSignalsEndTheWrapper) {
+// A hang-up, interrupt or termination waits until the job's end has been reported (the driver
+// pauses where the wrapper publishes it), then ends the wrapper as by that signal. The others end
+// it at once.
+TEST(SuperviseOutside, AfterTheRelayEndingSignalsEndTheWrapperOnceTheEndIsReported) {
   for (int sig : kEndingOutside) {
     SCOPED_TRACE(sig);
+    const bool held = sig == SIGHUP || sig == SIGINT || sig == SIGTERM;
     TempDir dir;
     Driver d({.options = {"--pause-after"}, .words = probe({}), .cwd = dir.path()});
     ASSERT_TRUE(d.err.WaitFor("stopped forwarding signals"));
+    d.Send(sig);
+    if (held) {
+      expectAlive(d, "held");
+      d.Send(SIGINT);  // the first one held is the one acted on
+      expectAlive(d, "still held");
+      d.Say("go");
+    }
+    const int status = d.Finish();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(d.out.All().find("released"), std::string::npos);
+  }
+}
+
+TEST(SuperviseOutside, WithNothingHeldTheEndingSignalsEndTheWrapperAtOnceAfterTheRelease) {
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    Driver d({.options = {"--pause-after", "--pause-released"}, .words = probe({})});
+    ASSERT_TRUE(d.err.WaitFor("stopped forwarding signals"));
+    d.Say("go");
+    ASSERT_TRUE(d.out.WaitFor("released\n"));
     d.Send(sig);
     const int status = d.Finish();
     ASSERT_TRUE(WIFSIGNALED(status)) << status;

@@ -8,6 +8,7 @@
 #include "cmd/kelvo/launch.h"
 #include "cmd/kelvo/lookpath.h"
 #include "cmd/kelvo/relay.h"
+#include "cmd/kelvo/signals.h"
 #include "lib/log/default.h"
 
 namespace kelvo {
@@ -65,11 +66,16 @@ std::expected<void, Failure> Command::collect() {
   // Wait for the end without reaping, so that the id stays ours until no send is under way.
   bool haveWaitid = true;
   siginfo_t info{};
-  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != ENOSYS) return std::unexpected(Failure::Syscall("waitid", errno));
-    haveWaitid = false;
-    break;
+  {
+    // A signal that lands on this thread would be acted on only once the wait returns where the
+    // signal machinery defers handlers to a thread's next library call (ThreadSanitizer does).
+    BlockRelayedSignals toRelay;
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != ENOSYS) return std::unexpected(Failure::Syscall("waitid", errno));
+      haveWaitid = false;
+      break;
+    }
   }
   if (haveWaitid) Process->MarkDone();
 

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include "cmd/kelvo/reaper.h"
 #include "cmd/kelvo/signals.h"
 #include "cmd/kelvo/systext.h"
 #include "lib/log/default.h"
@@ -11,7 +12,10 @@ namespace kelvo {
 namespace {
 
 void relay(ChildProcess& process, int sig) {
-  if (sig == SIGCHLD) return;  // our own child's end, not news for it
+  if (sig == SIGCHLD) {  // a child's end, not news for the job
+    if (Startup().init) reapAdopted(process.PID);
+    return;
+  }
   const std::string name = SignalName(sig);
   if (auto sent = process.Signal(sig); sent) {
     log::Infof("forwarded signal %s", name);
@@ -33,6 +37,8 @@ void awaitEither(const SignalCapture& capture, const CancelToken& ctx) {
 void forwardSignals(std::shared_ptr<ChildProcess> process, std::shared_ptr<CancelToken> ctx) {
   SignalCapture capture;
   log::Debug("starting forwarding signals");
+  // Orphans that ended before the capture was in place sent their SIGCHLD to nobody.
+  if (Startup().init) reapAdopted(process->PID);
   // The token is looked at between signals, so that a stream of them cannot hold the relay up.
   while (!ctx->Cancelled()) {
     capture.Drain();

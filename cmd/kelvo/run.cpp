@@ -7,6 +7,8 @@
 #include "cmd/kelvo/events.h"
 #include "cmd/kelvo/gate.h"
 #include "cmd/kelvo/identity.h"
+#include "cmd/kelvo/signals.h"
+#include "cmd/kelvo/subject.h"
 #include "lib/log/default.h"
 
 namespace kelvo {
@@ -36,6 +38,21 @@ void publish(Conn& conn, const Event& event) {
   if (auto failure = conn.Send(event)) log::Warningf("could not publish event: %s", *failure);
 }
 
+// The streaming client's threads, started by these calls, are born with the relayed signals
+// blocked: one that interrupted a poll of theirs would break the link to the server.
+std::expected<std::unique_ptr<Conn>, Failure> connect(const ConnSettings& settings) {
+  BlockRelayedSignals forOwnThreads;
+  return NewConn(settings);
+}
+
+std::expected<std::unique_ptr<Subscription>, Failure> openGate(Conn& conn,
+                                                               const std::string& channel,
+                                                               std::shared_ptr<PendingCount> before,
+                                                               const SubscriptionOptions& opts) {
+  BlockRelayedSignals forOwnThreads;
+  return waitFor(conn, channel, std::move(before), opts);
+}
+
 JobEnd runCommand(Command& cmd, Conn& conn) {
   JobEnd end;
   if (auto started = cmd.Start(); !started) {
@@ -54,6 +71,8 @@ JobEnd runCommand(Command& cmd, Conn& conn) {
                                   .ExitCode = state.ExitCode(),
                                   .Comment = state.String()});
   }
+  // A hang-up, interrupt or termination since the relay stopped has waited for the end event.
+  ReleaseHeldSignal();
   end.State = cmd.State;
   return end;
 }
@@ -70,8 +89,9 @@ std::expected<JobEnd, Failure> Run(Config& config, std::vector<std::string> word
   const Digest digest = commandLineDigest((*cmd)->String());
   const std::string id = clientId(*host, digest);
   if (config.Subject.empty()) config.Subject = defaultSubject(digest);
+  if (auto bad = checkSubjects(config.Subject, config.Wait)) return std::unexpected(*bad);
 
-  auto conn = NewConn({.choice = *transport,
+  auto conn = connect({.choice = *transport,
                        .url = config.ServerURL,
                        .clusterID = config.ClusterID,
                        .clientId = id,
@@ -81,7 +101,7 @@ std::expected<JobEnd, Failure> Run(Config& config, std::vector<std::string> word
   auto before = std::make_shared<PendingCount>();
   OpenGates gates;  // declared after the connection, so closed before it
   for (const std::string& channel : config.Wait) {
-    auto sub = waitFor(**conn, channel, before, opts);
+    auto sub = openGate(**conn, channel, before, opts);
     if (!sub) return std::unexpected(sub.error());
     gates.Add(std::move(*sub));
   }

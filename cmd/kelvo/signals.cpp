@@ -26,6 +26,10 @@ std::atomic<int> handlersRunning{0};
 // One wake descriptor for the process lifetime: a handler never writes to a closed number.
 std::atomic<int> wakeFd{-1};
 std::mutex windowLock;
+// The first hang-up, interrupt or termination since the relay stopped, and whether the hold has
+// been released; see hold and ReleaseHeldSignal.
+std::atomic<int> heldSignal{0};
+std::atomic<bool> holdReleased{false};
 
 std::uint64_t bitOf(int sig) {
   return std::uint64_t{1} << (sig - 1);
@@ -55,6 +59,7 @@ bool neverBlockedInChild(int sig) {
 
 StartupState record() {
   StartupState s{};
+  s.init = getpid() == 1;
   pthread_sigmask(SIG_BLOCK, nullptr, &s.mask);
   for (int sig = 1; sig <= kMaxSignal; ++sig) {
     struct sigaction old {};
@@ -89,6 +94,33 @@ const StartupState& state() {
 }
 
 void quiet(int) {}
+
+// Ends the process as the default action of sig would; async-signal-safe, also in a handler of
+// sig. PID 1 cannot die of a signal it sends itself (the kernel drops it), so it exits with the
+// status a shell, and a container runtime, report for an end by that signal: 128 + sig.
+void endAsBy(int sig) {
+  if (state().init) _exit(128 + sig);
+  struct sigaction act {};
+  act.sa_handler = SIG_DFL;
+  sigemptyset(&act.sa_mask);
+  sigaction(sig, &act, nullptr);
+  raise(sig);
+  // In a handler of sig it is blocked until now; elsewhere the raise has ended us already.
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  _exit(128 + sig);
+}
+
+// Between the relay's end and the end event's publication. The held signal and the release are
+// each written before the other is read, so a signal that arrives while the hold is released is
+// acted on by at least one side.
+void hold(int sig) {
+  int none = 0;
+  heldSignal.compare_exchange_strong(none, sig);
+  if (holdReleased.load()) endAsBy(heldSignal.load());
+}
 
 void capture(int sig, siginfo_t* info, void*) {
   const int saved = errno;
@@ -130,9 +162,16 @@ void installOutside(Phase phase) {
     switch (sig) {
       case SIGHUP:
       case SIGINT:
-        install(sig, s.ignored[sig] ? SIG_IGN : SIG_DFL);
-        break;
       case SIGTERM:
+        if (sig != SIGTERM && s.ignored[sig]) {
+          install(sig, SIG_IGN);
+        } else if (phase == Phase::AfterRelay) {
+          install(sig, hold);
+        } else {
+          // PID 1 needs a handler for what the default action does anywhere else.
+          install(sig, s.init ? endAsBy : SIG_DFL);
+        }
+        break;
       case SIGQUIT:
       case SIGABRT:
       case SIGCONT:
@@ -193,6 +232,11 @@ void InitSignals() {
   installOutside(Phase::BeforeRelay);
 }
 
+void ReleaseHeldSignal() {
+  holdReleased.store(true);
+  if (const int sig = heldSignal.load(); sig != 0) endAsBy(sig);
+}
+
 const StartupState& Startup() {
   return state();
 }
@@ -203,6 +247,19 @@ sigset_t ChildSignalMask() {
     if (neverBlockedInChild(sig)) sigdelset(&mask, sig);
   }
   return mask;
+}
+
+BlockRelayedSignals::BlockRelayedSignals() {
+  sigset_t block;
+  sigemptyset(&block);
+  for (int sig = 1; sig <= kMaxSignal; ++sig) {
+    if (captured(sig) && !IsFaultSignal(sig)) sigaddset(&block, sig);
+  }
+  pthread_sigmask(SIG_BLOCK, &block, &saved_);
+}
+
+BlockRelayedSignals::~BlockRelayedSignals() {
+  pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 
 SignalCapture::SignalCapture() {

@@ -58,6 +58,9 @@ class Sub {
  public:
   ~Sub() {
     if (sub_) stanSubscription_Destroy(sub_);
+    // Messages held back for a manual acknowledgement that never came are still ours.
+    std::lock_guard lock(mu_);
+    for (auto& [seq, m] : held_) stanMsg_Destroy(m);
   }
   bool WaitFor(size_t n, std::chrono::milliseconds deadline = kDeadline) {
     std::unique_lock lock(mu_);

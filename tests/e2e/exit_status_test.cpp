@@ -111,9 +111,9 @@ TEST_F(ExitStatusTest, FailuresBeforeTheLaunchStayOne) {
       {"not on the search path",
        {"-S", "before.0", "--", "no-such-program-kelvo"},
        R"(exec: "no-such-program-kelvo": executable file not found in $PATH)"},
-      {"a gate refused",
+      {"a wait channel refused",
        {"-S", "before.1", "-w", "bad.*", "--", "/bin/true"},
-       "stan: invalid subject"},
+       R"(invalid wait channel "bad.*": has the wildcard token "*")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

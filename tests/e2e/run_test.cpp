@@ -148,7 +148,8 @@ TEST_F(RunTest, FailuresBeforeTheStartEndWithTheirTextAndStatusOneAndPublishNoth
       {"not executable",
        {"-S", "f.2", "--", plainFile},
        "exec: \"" + plainFile + "\": permission denied"},
-      {"a gate refused", {"-S", "f.3", "-w", "bad.*", "--", "/bin/true"}, "stan: invalid subject"},
+      // A literal NATS subject, but the streaming server takes no wildcard character at all.
+      {"a gate refused", {"-S", "f.3", "-w", "bad*", "--", "/bin/true"}, "stan: invalid subject"},
       {"the third gate refused",
        {"-S", "f.4", "-w", "first", "-w", "twice", "-w", "twice", "--", "/bin/true"},
        "stan: duplicate durable registration"},
@@ -173,6 +174,39 @@ TEST_F(RunTest, FailuresBeforeTheStartEndWithTheirTextAndStatusOneAndPublishNoth
   ASSERT_NE(closed("first"), std::string::npos) << log;
   EXPECT_LT(closed("twice"), closed("first")) << log;
   EXPECT_LT(closed("first"), log.rfind("closed client \"" + id + "\"")) << log;
+}
+
+// Events on a subject that cannot carry them would be lost after the job ran; a gate on one
+// could never open. So such a name ends the run before it connects.
+TEST_F(RunTest, ABadSubjectOrWaitChannelIsRefusedBeforeConnectingAndTheJobNeverRuns) {
+  const std::string ran = dir->File("ran");
+  struct Case {
+    std::vector<std::string> names;
+    std::string text;
+  } cases[] = {
+      {{"-S", "a b"}, R"(invalid subject "a b": contains white space)"},
+      {{"-S", "jobs.*"}, R"(invalid subject "jobs.*": has the wildcard token "*")"},
+      {{"-S", "jobs..b"}, R"(invalid subject "jobs..b": has an empty token)"},
+      {{"-S", "jobs.b."}, R"(invalid subject "jobs.b.": has an empty token)"},
+      {{"-S", "jobs\x01.b"}, R"(invalid subject "jobs\x01.b": contains a control byte)"},
+      {{"-S", "bad.0", "-w", "jobs.a", "-w", "x.>"},
+       R"(invalid wait channel "x.>": has the wildcard token ">")"},
+      {{"-S", "bad.1", "-w", ""}, R"(invalid wait channel "": empty)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> args = c.names;
+    args.insert(args.end(), {"--", "/bin/sh", "-c", "touch " + ran});
+    auto r = run(args);
+    EXPECT_EQ(r.status.String(), "exit status 1");
+    // The text alone: no log line, so not even a connection was made.
+    EXPECT_EQ(r.err, c.text + "\n");
+    EXPECT_FALSE(std::ifstream(ran).good()) << "the job ran";
+    if (c.names[1].starts_with("bad.")) {
+      EXPECT_THAT(history(c.names[1]), IsEmpty());
+    }
+  }
+  EXPECT_THAT(server->DevServerLog(), Not(HasSubstr("client \"kelvo-")));
 }
 
 TEST_F(RunTest, TheDefaultSubjectAndClientIdComeFromTheCommandLine) {

@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <iostream>
+#include <thread>
 
 #include "tests/e2e/channel_client.h"
 #include "tests/e2e/fixture.h"
@@ -19,6 +24,36 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 using SignalTest = KelvoTest;
+
+// Sends one signal to a process over and over from a thread of its own, until stopped. Through a
+// process descriptor, so that no signal can reach another process that gets the id once the
+// target has been reaped.
+class SignalFlood {
+ public:
+  SignalFlood(pid_t pid, int sig) : fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {
+    thread_ = std::thread([this, sig] {
+      while (!stop_.load() && syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) == 0) {
+        sent_.fetch_add(1);
+        std::this_thread::sleep_for(50us);
+      }
+    });
+  }
+  ~SignalFlood() { Stop(); }
+  bool Ok() const { return fd_ >= 0; }
+  long Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    return sent_.load();
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> sent_{0};
+  std::thread thread_;
+};
 
 // The job's shell traps hang-up and USR1 and runs until the test creates a file, so the test
 // alone decides when it ends.
@@ -67,6 +102,76 @@ TEST_F(SignalTest, ATerminationRelayedToTheJobEndsItAndIsReportedAsAnError) {
   const auto events = history("relay.term");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1], R"({"Error":{"Stderr":null}})");
+}
+
+// Hang-ups flood kelvo from before the job's end until kelvo has ended: those that arrive once
+// the relay has stopped wait until the end event is stored, then end kelvo as a hang-up does.
+TEST_F(SignalTest, AHangUpFloodAroundTheJobsEndLosesNoEndEventAndThenEndsKelvo) {
+  constexpr int kRuns = 25;
+  int stored = 0, endedByHangup = 0;
+  long sent = 0, forwarded = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE(run);
+    const std::string subject = "flood." + std::to_string(run);
+    const std::string go = "go." + std::to_string(run);
+    auto kelvo = start(
+        {"-S", subject, "--", "/bin/sh", "-c", "trap '' HUP; echo ready; " + waitForFile(go)});
+    ASSERT_TRUE(kelvo);
+    ASSERT_TRUE(kelvo->WaitForStderr("starting forwarding signals")) << kelvo->Stderr();
+    ASSERT_TRUE(kelvo->WaitForStdout("ready\n"));
+    SignalFlood flood(kelvo->PID(), SIGHUP);
+    ASSERT_TRUE(flood.Ok());
+    ASSERT_TRUE(kelvo->WaitForStderr("forwarded signal hangup")) << kelvo->Stderr();
+    touch(go);
+    auto status = kelvo->Wait();
+    sent += flood.Stop();
+    ASSERT_TRUE(status);
+    const std::string err = kelvo->Stderr();
+    EXPECT_THAT(Messages(err, "NOTICE"), Contains("command terminated: exit status 0"));
+    forwarded += std::ranges::count(Messages(err, "INFO"), "forwarded signal hangup");
+    const auto events = history(subject);
+    if (events.size() == 2 &&
+        events[1] == R"({"PID":)" + StartedPID(err) +
+                         R"(,"Success":true,"ExitCode":0,"Comment":"exit status 0"})") {
+      ++stored;
+    }
+    if (status->Signal() == SIGHUP) ++endedByHangup;
+    EXPECT_EQ(status->Signal(), SIGHUP) << status->String() << "\n" << err;
+  }
+  std::cout << "hang-up flood: " << kRuns << " runs, " << sent << " SIGHUP sent, " << forwarded
+            << " forwarded to the job, " << stored << " end events stored, " << endedByHangup
+            << " runs ended by the hang-up\n";
+  EXPECT_EQ(stored, kRuns);
+  EXPECT_EQ(endedByHangup, kRuns);
+}
+
+// The streaming server stalls while the end event is out: a termination and an interrupt that
+// arrive meanwhile wait for it, then the first of them ends kelvo.
+TEST_F(SignalTest, ATerminationWhileTheEndEventWaitsForAStalledServerIsHeldUntilItIsStored) {
+  auto kelvo = start({"-S", "held.term", "--", "/bin/sh", "-c", waitForFile("go")});
+  ASSERT_TRUE(kelvo);
+  ASSERT_TRUE(kelvo->WaitForStderr("starting forwarding signals")) << kelvo->Stderr();
+  // The started event is stored before the server stalls.
+  for (auto end = std::chrono::steady_clock::now() + kDeadline;
+       history("held.term").empty() && std::chrono::steady_clock::now() < end;) {
+  }
+  ASSERT_EQ(history("held.term").size(), 1u);
+  ASSERT_TRUE(server->SignalDevServer(SIGSTOP));
+  touch("go");
+  ASSERT_TRUE(kelvo->WaitForStderr("stopped forwarding signals")) << kelvo->Stderr();
+  ASSERT_TRUE(kelvo->Signal(SIGTERM));
+  ASSERT_TRUE(kelvo->Signal(SIGINT));
+  EXPECT_FALSE(kelvo->Wait(500ms)) << "ended before its end event was stored";
+  ASSERT_TRUE(server->SignalDevServer(SIGCONT));
+
+  auto status = kelvo->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->Signal(), SIGTERM) << status->String();
+  const auto events = history("held.term");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], R"({"PID":)" + StartedPID(kelvo->Stderr()) +
+                           R"(,"Success":true,"ExitCode":0,"Comment":"exit status 0"})");
+  EXPECT_THAT(Messages(kelvo->Stderr(), "WARNING"), IsEmpty());
 }
 
 // Before the job starts there is nothing to relay to: the signal ends kelvo, and nothing is
