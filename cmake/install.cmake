@@ -1,6 +1,7 @@
 # What `cmake --install` and the package put in place: the programs, their manual pages, the
-# bash completion of kelvo and the README. A program is installed when its target exists; it
-# must then have its manual page, man/NAME.1 (roff; @PROJECT_VERSION@ is filled in).
+# bash completions of kelvo and kelvo-events, and the README. A program is installed when its
+# target exists; it must then have its manual page, man/NAME.1 (roff; @PROJECT_VERSION@ is filled
+# in).
 include(GNUInstallDirs)
 
 set(KELVO_BASH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/bash-completion/completions"
@@ -32,4 +33,8 @@ add_custom_target(man_pages ALL DEPENDS ${kelvo_man_pages})
 install(FILES ${kelvo_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 install(FILES ${PROJECT_SOURCE_DIR}/completion/kelvo DESTINATION ${KELVO_BASH_COMPLETION_DIR})
+if(TARGET kelvo-events)
+  install(FILES ${PROJECT_SOURCE_DIR}/completion/kelvo-events
+          DESTINATION ${KELVO_BASH_COMPLETION_DIR})
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

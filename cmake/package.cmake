@@ -27,6 +27,8 @@ well. Its subscriptions are durable: a success published while the waiting
 job was not running is replayed to it.
 
 It speaks NATS Streaming and JetStream. The package also holds
-kelvo-dev-server, a single-node NATS Streaming server for trials and tests.")
+kelvo-events, which shows the events on jobs' subjects and releases a
+waiting job by hand, and kelvo-dev-server, a single-node NATS Streaming
+server for trials and tests.")
 
 include(CPack)

@@ -1,5 +1,6 @@
 // The run's one link to the event server: connecting under the run's identity, publishing
-// lifecycle events on the reporting subject, and the durable subscriptions of the start gates.
+// lifecycle events on the reporting subject, and the durable subscriptions of the start gates;
+// beside them, the watches through which kelvo-events looks at channels without taking anything.
 // Two transports implement it, NATS Streaming and JetStream; the run sees no difference.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/kelvo/cli.h"
 #include "cmd/kelvo/delivery.h"
@@ -26,6 +28,13 @@ struct SubscriptionOptions {
   std::string DurableName;
 };
 
+// Where a watch begins on its channel.
+enum class From {
+  New,   // the messages published after it was made
+  All,   // every message the channel holds, oldest first, then the new ones
+  Last,  // the last message the channel holds, then the new ones
+};
+
 class Subscription {
  public:
   Subscription() = default;
@@ -34,7 +43,8 @@ class Subscription {
   virtual ~Subscription() = default;  // closes when still open
 
   // Closes the subscription and keeps the durable (and its position) on the server: the system
-  // never unsubscribes. The handler may still run once while this returns.
+  // never unsubscribes. A watch leaves nothing behind. The handler may still run once while this
+  // returns.
   virtual std::optional<Failure> Close() = 0;
 };
 
@@ -54,6 +64,19 @@ class Conn {
   // no durable of that name yet. The handler can run before this returns.
   virtual std::expected<std::unique_ptr<Subscription>, Failure> Subscribe(
       const std::string& channel, MessageHandler handler, const SubscriptionOptions& opts) = 0;
+
+  // A subscription without a durable, starting at `from`: it moves no durable's position and
+  // takes nothing any gate waits for. On JetStream the channel's stream is found or made as for
+  // a gate. The handler can run before this returns.
+  virtual std::expected<std::unique_ptr<Subscription>, Failure> Watch(const std::string& channel,
+                                                                      MessageHandler handler,
+                                                                      From from) = 0;
+
+  // The last message stored on each channel, in the order given; nullopt for a channel that
+  // holds none. Here through a watch from the last message of each: the server sends it as soon
+  // as it takes the watch, so a channel that stays silent for a moment holds none.
+  virtual std::expected<std::vector<std::optional<Message>>, Failure> Last(
+      const std::vector<std::string>& channels);
 
   // Ends the session on the server, then closes the NATS connection.
   virtual std::optional<Failure> Close() = 0;
@@ -86,7 +109,7 @@ struct ConnSettings {
   std::string url;        // the NATS servers, comma separated
   std::string clusterID;  // NATS Streaming only
   std::string clientId;
-  std::string subject;  // the reporting subject
+  std::string subject;  // the reporting subject; empty for a connection that only watches
 };
 
 // Connects through the NATS servers of settings.url; logs "connected to <url> as <clientId>" at

@@ -29,6 +29,7 @@ using StreamInfo = std::unique_ptr<jsStreamInfo, Destroyer<jsStreamInfo_Destroy>
 using AccountInfo = std::unique_ptr<jsAccountInfo, Destroyer<jsAccountInfo_Destroy>>;
 using PubAck = std::unique_ptr<jsPubAck, Destroyer<jsPubAck_Destroy>>;
 using MetaData = std::unique_ptr<jsMsgMetaData, Destroyer<jsMsgMetaData_Destroy>>;
+using Msg = std::unique_ptr<natsMsg, Destroyer<natsMsg_Destroy>>;
 
 // The library only says "no responders" when no server of the account runs JetStream; the
 // account's own refusal comes with the server's text.
@@ -149,8 +150,26 @@ void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) 
   natsMsg_Destroy(msg);
 }
 
+// A watch's consumer takes no acknowledgements.
+void onWatched(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  static_cast<Delivery*>(closure)->handler(messageOf(msg));
+  natsMsg_Destroy(msg);
+}
+
 void onDeliveryComplete(void* closure) {
   delete static_cast<Delivery*>(closure);
+}
+
+jsDeliverPolicy deliverPolicyOf(From from) {
+  switch (from) {
+    case From::All:
+      return js_DeliverAll;
+    case From::Last:
+      return js_DeliverLastPerSubject;
+    case From::New:
+      break;
+  }
+  return js_DeliverNew;
 }
 
 class JetStreamSubscription final : public Subscription {
@@ -162,6 +181,25 @@ class JetStreamSubscription final : public Subscription {
   // subscription made.
   std::optional<Failure> Close() override {
     if (sub_ != nullptr) natsSubscription_Destroy(sub_);
+    sub_ = nullptr;
+    return std::nullopt;
+  }
+
+ private:
+  natsSubscription* sub_;
+};
+
+// An ordered consumer of the library's: ephemeral, unacknowledged, made again by the library
+// after a gap. Unsubscribing deletes it on the server at once.
+class JetStreamWatch final : public Subscription {
+ public:
+  explicit JetStreamWatch(natsSubscription* sub) : sub_(sub) {}
+  ~JetStreamWatch() override { Close(); }
+
+  std::optional<Failure> Close() override {
+    if (sub_ == nullptr) return std::nullopt;
+    (void)natsSubscription_Unsubscribe(sub_);
+    natsSubscription_Destroy(sub_);
     sub_ = nullptr;
     return std::nullopt;
   }
@@ -182,6 +220,12 @@ class JetStreamConn final : public Conn {
 
   std::expected<std::unique_ptr<Subscription>, Failure> Subscribe(
       const std::string& channel, MessageHandler handler, const SubscriptionOptions& opts) override;
+  std::expected<std::unique_ptr<Subscription>, Failure> Watch(const std::string& channel,
+                                                              MessageHandler handler,
+                                                              From from) override;
+  // Read straight from the stream that captures each channel; none holds nothing.
+  std::expected<std::vector<std::optional<Message>>, Failure> Last(
+      const std::vector<std::string>& channels) override;
 
   std::optional<Failure> Close() override {
     if (closed_) return std::nullopt;
@@ -259,6 +303,63 @@ std::expected<std::unique_ptr<Subscription>, Failure> JetStreamConn::Subscribe(
   return std::make_unique<JetStreamSubscription>(sub);
 }
 
+std::expected<std::unique_ptr<Subscription>, Failure> JetStreamConn::Watch(
+    const std::string& channel, MessageHandler handler, From from) {
+  if (closed_) return std::unexpected(Failure::Plain("nats: connection closed"));
+  // Made as kelvo makes it, so that a watch begun before the first event still sees it.
+  auto stream = StreamFor(channel);
+  if (!stream) return std::unexpected(stream.error());
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  so.Stream = stream->c_str();
+  so.Ordered = true;
+  so.Config.FilterSubject = channel.c_str();
+  so.Config.DeliverPolicy = deliverPolicyOf(from);
+
+  auto* delivery = new Delivery{std::move(handler)};
+  natsSubscription* sub = nullptr;
+  jsErrCode code = jsErrCode(0);
+  natsStatus s =
+      js_Subscribe(&sub, js_.get(), channel.c_str(), onWatched, delivery, nullptr, &so, &code);
+  if (s != NATS_OK) {
+    delete delivery;
+    return std::unexpected(apiFailure(js_.get(), s));
+  }
+  natsSubscription_SetOnCompleteCB(sub, onDeliveryComplete, delivery);
+  return std::make_unique<JetStreamWatch>(sub);
+}
+
+std::expected<std::vector<std::optional<Message>>, Failure> JetStreamConn::Last(
+    const std::vector<std::string>& channels) {
+  if (closed_) return std::unexpected(Failure::Plain("nats: connection closed"));
+  std::vector<std::optional<Message>> last;
+  for (const std::string& channel : channels) {
+    auto stream = capturingStream(js_.get(), channel);
+    if (!stream) return std::unexpected(stream.error());
+    if (!*stream) {
+      last.emplace_back();
+      continue;
+    }
+    natsMsg* raw = nullptr;
+    jsErrCode code = jsErrCode(0);
+    natsStatus s =
+        js_GetLastMsg(&raw, js_.get(), (*stream)->c_str(), channel.c_str(), nullptr, &code);
+    Msg msg(raw);
+    if (s == NATS_NOT_FOUND) {
+      last.emplace_back();
+      continue;
+    }
+    if (s != NATS_OK) return std::unexpected(apiFailure(js_.get(), s));
+    last.push_back(Message{
+        .Sequence = natsMsg_GetSequence(raw),
+        .Subject = natsMsg_GetSubject(raw),
+        .Data = std::string(natsMsg_GetData(raw), std::size_t(natsMsg_GetDataLength(raw))),
+        .Timestamp = natsMsg_GetTime(raw),
+    });
+  }
+  return last;
+}
+
 std::string hexPrefix(std::string_view text, std::size_t digits) {
   return sha1Hex(text).substr(0, digits);
 }
@@ -299,6 +400,7 @@ std::expected<std::unique_ptr<Conn>, Failure> NewJetStreamConn(const ConnSetting
   Context js(rawJs);
   log::Debugf("connected to %s as %s", connectedURL(nc.get()), settings.clientId);
   auto conn = std::make_unique<JetStreamConn>(settings, std::move(nc), std::move(js));
+  if (settings.subject.empty()) return conn;
   if (auto stream = conn->StreamFor(settings.subject); !stream) {
     return std::unexpected(stream.error());
   }

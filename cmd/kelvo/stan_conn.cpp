@@ -175,9 +175,11 @@ bool unknownClient(const std::string& refusal) {
 }
 
 // One gate's subscription, made again on each new session; shared with the session keeper.
+// A watch is one without a durable name.
 struct Gate {
   std::string channel;
   std::string durable;
+  From start = From::New;  // where a subscription without a durable begins
   MessageHandler handler;
   std::mutex mu;
   stanSubscription* sub = nullptr;
@@ -194,7 +196,10 @@ natsStatus subscribe(stanConnection* sc, Gate& gate) {
   stanSubOptions* raw = nullptr;
   if (natsStatus s = stanSubOptions_Create(&raw); s != NATS_OK) return s;
   StanSubOptions subOpts(raw);
-  natsStatus s = stanSubOptions_SetDurableName(raw, gate.durable.c_str());
+  natsStatus s = NATS_OK;
+  if (!gate.durable.empty()) s = stanSubOptions_SetDurableName(raw, gate.durable.c_str());
+  if (s == NATS_OK && gate.start == From::All) s = stanSubOptions_DeliverAllAvailable(raw);
+  if (s == NATS_OK && gate.start == From::Last) s = stanSubOptions_StartWithLastReceived(raw);
   if (s == NATS_OK) s = stanSubOptions_SetMaxInflight(raw, kSubMaxInflight);
   if (s == NATS_OK) s = stanSubOptions_SetAckWait(raw, kSubAckWaitMs);
   if (s != NATS_OK) return s;
@@ -254,6 +259,9 @@ class StreamingConn final : public Conn {
 
   std::expected<std::unique_ptr<Subscription>, Failure> Subscribe(
       const std::string& channel, MessageHandler handler, const SubscriptionOptions& opts) override;
+  std::expected<std::unique_ptr<Subscription>, Failure> Watch(const std::string& channel,
+                                                              MessageHandler handler,
+                                                              From from) override;
   std::optional<Failure> Close() override;
 
  protected:
@@ -280,6 +288,8 @@ class StreamingConn final : public Conn {
   // replaced it first).
   bool replace(stanConnection* lost);
   Attempt outcome(stanConnection* sc, const PublishResult& r);
+  // Subscribes the gate on the current session and hands it to the session keeper.
+  std::expected<std::unique_ptr<Subscription>, Failure> open(std::shared_ptr<Gate> gate);
 
   std::string clusterID_;
   std::string clientId_;
@@ -468,22 +478,39 @@ Attempt StreamingConn::publish(const Outgoing& event, Clock::duration left) {
   return outcome(sc, r);
 }
 
-std::expected<std::unique_ptr<Subscription>, Failure> StreamingConn::Subscribe(
-    const std::string& channel, MessageHandler handler, const SubscriptionOptions& opts) {
+std::expected<std::unique_ptr<Subscription>, Failure> StreamingConn::open(
+    std::shared_ptr<Gate> gate) {
   if (closed_) return std::unexpected(Failure::Plain("stan: connection closed"));
-  auto gate = std::make_shared<Gate>();
-  gate->channel = channel;
-  gate->durable = opts.DurableName;
-  gate->handler = std::move(handler);
   std::lock_guard lock(sessionMu_);
   {
     std::lock_guard gateLock(gate->mu);
     if (natsStatus s = subscribe(current_, *gate); s != NATS_OK) {
       return std::unexpected(streamingFailure(s, "stan: subscribe request timeout"));
     }
+    // On a new session a watch goes on with the new messages: the ones it has shown are not
+    // shown again.
+    gate->start = From::New;
   }
   gates_.push_back(gate);
   return std::make_unique<StreamingSubscription>(std::move(gate));
+}
+
+std::expected<std::unique_ptr<Subscription>, Failure> StreamingConn::Subscribe(
+    const std::string& channel, MessageHandler handler, const SubscriptionOptions& opts) {
+  auto gate = std::make_shared<Gate>();
+  gate->channel = channel;
+  gate->durable = opts.DurableName;
+  gate->handler = std::move(handler);
+  return open(std::move(gate));
+}
+
+std::expected<std::unique_ptr<Subscription>, Failure> StreamingConn::Watch(
+    const std::string& channel, MessageHandler handler, From from) {
+  auto gate = std::make_shared<Gate>();
+  gate->channel = channel;
+  gate->start = from;
+  gate->handler = std::move(handler);
+  return open(std::move(gate));
 }
 
 std::optional<Failure> StreamingConn::Close() {

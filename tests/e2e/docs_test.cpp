@@ -1,6 +1,7 @@
 // What is installed beside the programs agrees with them: each manual page names exactly the
 // options that the program's own help names (kelvo's with the help's text), and renders without
-// a warning; the bash completion offers kelvo's options and then the job's command line.
+// a warning; the bash completions offer kelvo's options and then the job's command line, and
+// kelvo-events's commands and then their options.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -105,8 +106,14 @@ TEST(ManPage, TheDevServersNamesEachOptionOfItsHelp) {
   EXPECT_THAT(optionTags(rendered(manPage("kelvo-dev-server"))), ElementsAreArray(headings));
 }
 
+TEST(ManPage, KelvoEventsNamesEachOptionOfItsHelp) {
+  std::vector<std::string> headings;
+  for (const auto& option : helpOptions(KelvoEventsPath())) headings.push_back(option.heading);
+  EXPECT_THAT(optionTags(rendered(manPage("kelvo-events"))), ElementsAreArray(headings));
+}
+
 TEST(ManPage, EveryPageRendersWithoutAWarning) {
-  for (const char* name : {"kelvo", "kelvo-dev-server"}) {
+  for (const char* name : {"kelvo", "kelvo-dev-server", "kelvo-events"}) {
     SCOPED_TRACE(name);
     auto r = RunProcess(Program({GROFF, "-man", "-ww", "-z", manPage(name)}));
     ASSERT_TRUE(r) << r.error();
@@ -115,15 +122,16 @@ TEST(ManPage, EveryPageRendersWithoutAWarning) {
   }
 }
 
-// What the completion offers for the words of a command line, the last being the one under
-// the cursor; bash-completion itself is not loaded.
-std::vector<std::string> completions(const std::vector<std::string>& words) {
-  static constexpr std::string_view kScript = R"(source "$1"; shift
+// What a completion (the script and its function) offers for the words of a command line, the
+// last being the one under the cursor; bash-completion itself is not loaded.
+std::vector<std::string> completionsOf(const std::string& script, const std::string& function,
+                                       const std::vector<std::string>& words) {
+  static constexpr std::string_view kScript = R"(source "$1"; complete=$2; shift 2
 COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
-_kelvo
+"$complete"
 printf '%s\n' "${COMPREPLY[@]}")";
-  std::vector<std::string> args = {BASH,   "--norc",        "-c", std::string(kScript),
-                                   "bash", KELVO_COMPLETION};
+  std::vector<std::string> args = {BASH,   "--norc", "-c",    std::string(kScript),
+                                   "bash", script,   function};
   args.insert(args.end(), words.begin(), words.end());
   auto r = RunProcess(Program(args));
   EXPECT_TRUE(r) << r.error();
@@ -135,13 +143,62 @@ printf '%s\n' "${COMPREPLY[@]}")";
   return {offered.begin(), offered.end()};
 }
 
+std::vector<std::string> completions(const std::vector<std::string>& words) {
+  return completionsOf(KELVO_COMPLETION, "_kelvo", words);
+}
+
+std::vector<std::string> eventsCompletions(const std::vector<std::string>& words) {
+  return completionsOf(KELVO_EVENTS_COMPLETION, "_kelvo_events", words);
+}
+
+// "-s, --server URL" gives -s and --server.
+std::vector<std::string> optionNames(const HelpOption& option) {
+  std::vector<std::string> names;
+  std::istringstream in(std::regex_replace(option.heading, std::regex(R"(\[=.*\]|,)"), ""));
+  for (std::string name; in >> name;)
+    if (name.starts_with('-')) names.push_back(name);
+  return names;
+}
+
 TEST(Completion, ADashOffersEveryOptionOfTheHelpAndTheEndOfOptions) {
   std::vector<std::string> names = {"--"};
   for (const auto& option : helpOptions(KelvoPath())) {
-    std::istringstream in(std::regex_replace(option.heading, std::regex(R"(\[=.*\]|,)"), ""));
-    for (std::string name; in >> name;) names.push_back(name);
+    for (const auto& name : optionNames(option)) names.push_back(name);
   }
   EXPECT_THAT(completions({"kelvo", "-"}), UnorderedElementsAreArray(names));
+}
+
+TEST(Completion, KelvoEventsOffersItsCommandsThenTheOptionsOfEach) {
+  // Between them, the commands offer every option of the help.
+  std::set<std::string> help, offered;
+  for (const auto& option : helpOptions(KelvoEventsPath())) {
+    for (const auto& name : optionNames(option)) help.insert(name);
+  }
+  for (const char* command : {"tail", "status", "succeed"}) {
+    for (const auto& name : eventsCompletions({"kelvo-events", command, "-"})) offered.insert(name);
+  }
+  EXPECT_THAT(offered, ElementsAreArray(help));
+
+  const std::vector<std::string> global = {"--clusterID", "--help", "--server", "--version",
+                                           "-c",          "-h",     "-s"};
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> offered;
+  } cases[] = {
+      {{"kelvo-events", ""}, {"status", "succeed", "tail"}},
+      {{"kelvo-events", "-s", "nats://h", "su"}, {"succeed"}},
+      {{"kelvo-events", "--server", "=", "nats://h", "t"}, {"tail"}},
+      {{"kelvo-events", "-"}, global},
+      {{"kelvo-events", "tail", "--a"}, {"--all"}},
+      {{"kelvo-events", "-c", "x", "succeed", "jobs.a", "--y"}, {"--yes"}},
+      {{"kelvo-events", "status", "--"}, {"--clusterID", "--help", "--server", "--version"}},
+      {{"kelvo-events", "-s", ""}, {}},
+      {{"kelvo-events", "tail", "jobs."}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(collapsed(testing::PrintToString(c.words)));
+    EXPECT_THAT(eventsCompletions(c.words), ElementsAreArray(c.offered));
+  }
 }
 
 TEST(Completion, OptionsTheirValuesAndTheJobsCommandLine) {

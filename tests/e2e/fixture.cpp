@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -87,7 +90,7 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
 // In the forked child: only async-signal-safe calls, then exec. A failure is reported through
 // the close-on-exec pipe as an errno value.
 [[noreturn]] void child(const ProcessOptions& o, const char* program, char** argv, char** envp,
-                        const char* out, const char* err, int report, pid_t parent) {
+                        const char* out, const char* err, int report, pid_t parent, int terminal) {
   auto fail = [report](int e) {
     [[maybe_unused]] auto n = write(report, &e, sizeof e);
     _exit(127);
@@ -95,13 +98,19 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
   // A test binary that dies must not leave its children running.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(127);
-  if (o.newProcessGroup && setpgid(0, 0) != 0) fail(errno);
+  if (terminal >= 0) {
+    // A session of its own, whose controlling terminal is the pseudo-terminal; it leads its
+    // process group as well.
+    if (setsid() < 0 || ioctl(terminal, TIOCSCTTY, 0) != 0) fail(errno);
+  } else if (o.newProcessGroup && setpgid(0, 0) != 0) {
+    fail(errno);
+  }
   // Signals ignored or blocked by the test (libnats ignores SIGPIPE) must not leak into the child.
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-  int in = open(o.stdinPath.c_str(), O_RDONLY);
+  int in = terminal >= 0 ? terminal : open(o.stdinPath.c_str(), O_RDONLY);
   int fo = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int fe = open(err, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (in < 0 || fo < 0 || fe < 0) fail(errno);
@@ -164,26 +173,44 @@ std::expected<std::unique_ptr<Process>, std::string> Process::Spawn(ProcessOptio
   auto argv = pointers(args);
   auto envp = pointers(env);
   std::string out = dir->File("stdout"), err = dir->File("stderr");
+  int controlling = -1, terminal = -1;
+  if (options.terminal) {
+    if (openpty(&controlling, &terminal, nullptr, nullptr, nullptr) != 0)
+      return std::unexpected("openpty: " + std::string(strerror(errno)));
+    fcntl(controlling, F_SETFD, FD_CLOEXEC);
+  }
+  auto closeTerminal = [&] {
+    if (terminal >= 0) close(terminal);
+    terminal = -1;
+  };
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0)
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    closeTerminal();
+    if (controlling >= 0) close(controlling);
     return std::unexpected("pipe: " + std::string(strerror(errno)));
+  }
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     close(report[0]);
     close(report[1]);
+    closeTerminal();
+    if (controlling >= 0) close(controlling);
     return std::unexpected("fork: " + std::string(strerror(errno)));
   }
   if (pid == 0)
     child(options, program.c_str(), argv.data(), envp.data(), out.c_str(), err.c_str(), report[1],
-          parent);
+          parent, terminal);
   close(report[1]);
+  closeTerminal();
   int childErrno = 0;
   ssize_t n;
   do n = read(report[0], &childErrno, sizeof childErrno);
   while (n < 0 && errno == EINTR);
   close(report[0]);
-  std::unique_ptr<Process> p(new Process(std::move(*dir), pid, options.newProcessGroup));
+  std::unique_ptr<Process> p(
+      new Process(std::move(*dir), pid, options.newProcessGroup || options.terminal));
+  p->terminal_ = controlling;
   if (n > 0) {
     p->Kill();
     return std::unexpected("start " + program + ": " + strerror(childErrno));
@@ -202,6 +229,32 @@ Process::~Process() {
   // Children left in its group go with it, also when it has ended already.
   if (group_) kill(-pid_, SIGKILL);
   Kill();
+  if (terminal_ >= 0) close(terminal_);
+}
+
+bool Process::Type(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = write(terminal_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
+bool Process::WaitForTerminal(std::string_view text, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (shown_.find(text) == std::string::npos) {
+    if (terminal_ < 0 || std::chrono::steady_clock::now() >= end) return false;
+    pollfd p{.fd = terminal_, .events = POLLIN, .revents = 0};
+    if (poll(&p, 1, int(kPoll.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(terminal_, buf, sizeof buf);
+    // Once the process and its children have closed the terminal, nothing more comes.
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return false;
+    if (n > 0) shown_.append(buf, size_t(n));
+  }
+  return true;
 }
 
 bool Process::Running() {

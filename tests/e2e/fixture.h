@@ -51,6 +51,9 @@ struct ProcessOptions {
   std::string workDir;             // empty: the test's working directory
   std::string stdinPath = "/dev/null";
   bool newProcessGroup = true;  // its own group, so that the destructor also stops its children
+  // Standard input a pseudo-terminal instead of stdinPath, and the process's controlling
+  // terminal (/dev/tty), in a session of its own; Type and WaitForTerminal work its other end.
+  bool terminal = false;
 };
 
 // How a process ended.
@@ -91,6 +94,11 @@ class Process {
                      size_t from = 0);
   bool WaitForStderr(std::string_view text, std::chrono::milliseconds deadline = kDeadline,
                      size_t from = 0);
+  // With a terminal: types text on it; waits until it has shown text (prompts and the echo of
+  // what was typed), which Terminal() then holds.
+  bool Type(std::string_view text);
+  bool WaitForTerminal(std::string_view text, std::chrono::milliseconds deadline = kDeadline);
+  const std::string& Terminal() const { return shown_; }
   const std::string& StdoutPath() const { return stdoutPath_; }
   const std::string& StderrPath() const { return stderrPath_; }
 
@@ -103,6 +111,8 @@ class Process {
   bool group_;
   std::optional<ExitStatus> status_;
   std::string stdoutPath_, stderrPath_;
+  int terminal_ = -1;  // the pseudo-terminal's controlling end
+  std::string shown_;
 };
 
 // Runs a program to its end and returns its status; the deadline bounds a hang (then it is

@@ -258,6 +258,42 @@ TEST_F(JetStream, AnOperatorsStreamIsUsedAsItIsAndNoStreamOfKelvosIsMadeBesideIt
   EXPECT_THAT(consumers, HasSubstr("-" + Sha1Hex("ops.a").substr(0, 12) + "\n"));
 }
 
+TEST_F(JetStream, KelvoEventsFollowsKelvosStreamRulesAndLeavesNoConsumerBehind) {
+  auto add = peer("add-stream", {"OPS", "1", "ops.>"});
+  ASSERT_EQ(add.status.String(), "exit status 0") << add.err;
+  auto events = [&](std::vector<std::string> rest) {
+    rest.insert(rest.begin(), {KelvoEventsPath(), "-s", servers->URL()});
+    return Program(std::move(rest), {"KELVO_TRANSPORT=jetstream"});
+  };
+  auto tail = Process::Spawn(events({"tail", "--all", "ops.a", "jobs.a"}));
+  ASSERT_TRUE(tail) << tail.error();
+  ASSERT_TRUE((*tail)->WaitForStderr("watching"));
+  for (const char* subject : {"ops.a", "jobs.a"}) {
+    auto r = RunProcess(events({"succeed", "--yes", subject}));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status.String(), "exit status 0") << r->err;
+  }
+  ASSERT_TRUE((*tail)->WaitForStdout("jobs.a #1 terminated PID 0"));
+  EXPECT_EQ((*tail)->Stop().String(), "exit status 0");
+
+  // Into the operator's stream, or kelvo's own for the subject, which the tail made.
+  auto ops = stored("ops.a");
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].stream, "OPS");
+  EXPECT_EQ(ops[0].data, R"({"PID":0,"Success":true,"ExitCode":0,"Comment":"released by hand"})");
+  auto jobs = stored("jobs.a");
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].stream, streamOf("jobs.a"));
+  EXPECT_FALSE(jobs[0].msgId.empty());
+  EXPECT_THAT(streamNames(), testing::UnorderedElementsAre("OPS", streamOf("jobs.a")));
+  // The tail's consumers went with it.
+  for (const std::string& stream : {std::string("OPS"), streamOf("jobs.a")}) {
+    auto consumers = peer("consumers", {stream});
+    EXPECT_EQ(consumers.status.String(), "exit status 0") << consumers.err;
+    EXPECT_EQ(consumers.out, "") << stream;
+  }
+}
+
 TEST_F(JetStream, AnOverlappingRunOfTheSameIdentityWithAGateIsRefused) {
   auto b = start({"-n", "job-b", "-w", "jobs.a", "--", "true"});
   ASSERT_TRUE(awaitGate(*b, "jobs.a"));

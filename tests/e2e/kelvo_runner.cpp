@@ -13,6 +13,10 @@ std::string KelvoPath() {
   return KELVO_BINARY;
 }
 
+std::string KelvoEventsPath() {
+  return KELVO_EVENTS_BINARY;
+}
+
 ProcessOptions Program(std::vector<std::string> args, std::vector<std::string> env,
                        std::string workDir) {
   ProcessOptions options;

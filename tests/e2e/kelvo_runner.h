@@ -12,6 +12,7 @@
 namespace kelvo::e2e {
 
 std::string KelvoPath();
+std::string KelvoEventsPath();
 
 // Options for a program run with the test's environment plus env.
 ProcessOptions Program(std::vector<std::string> args, std::vector<std::string> env = {},

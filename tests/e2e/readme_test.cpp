@@ -46,11 +46,14 @@ const Claim kClaims[] = {
     {"timeout 2s", "gave up waiting: 124\n"},
     {"echo deploying", "building\n"},
     {"flock -n", "importing\n"},
+    {"kelvo-events status", "demo.job-f: no event yet\n"},
+    {"kelvo-events succeed", "H released\n"},
+    {"kelvo-events tail", " demo.job-e #2 terminated PID "},
 };
 
 std::string programPath() {
   std::string path;
-  for (const std::string& program : {KelvoPath(), DevServerPath(), std::string(KELVO_EVENTS)}) {
+  for (const std::string& program : {KelvoPath(), DevServerPath(), KelvoEventsPath()}) {
     if (program.empty()) continue;
     path += std::filesystem::path(program).parent_path().string() + ":";
   }

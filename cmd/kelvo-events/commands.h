@@ -1,0 +1,20 @@
+// The three commands; each gives the exit status.
+#pragma once
+
+#include "cmd/kelvo-events/options.h"
+
+namespace kelvo::events {
+
+// Prints each event on the subjects as it comes (the stored ones first with --all), one line
+// each or its bytes, until SIGINT, SIGTERM or SIGHUP ends it with status 0. It holds no durable,
+// so it takes nothing a waiting job needs.
+int Tail(const Options& options, const Environment& env);
+
+// Prints the last event on each subject and its age, or that there is none yet.
+int Status(const Options& options, const Environment& env);
+
+// Publishes a success event in kelvo's own form on the subject, once the operator confirmed it
+// on the terminal or gave --yes.
+int Succeed(const Options& options, const Environment& env);
+
+}  // namespace kelvo::events

@@ -1,0 +1,57 @@
+#include "cmd/kelvo-events/connect.h"
+
+#include <unistd.h>
+
+#include "cmd/kelvo/identity.h"
+#include "cmd/kelvo/servers.h"
+#include "lib/log/writer.h"
+
+namespace kelvo::events {
+namespace {
+
+// One per process, so that any number of watchers run beside each other and beside the jobs:
+// NATS Streaming refuses a second connection under a client id already connected.
+std::expected<std::string, Failure> ownClientId() {
+  auto host = hostname();
+  if (!host) return std::unexpected(host.error());
+  return "kelvo-events-" + sha1Hex(*host).substr(0, 12) + "-" + std::to_string(getpid());
+}
+
+// Through the log's standard-error stream, so that the line never mixes with a log line.
+void writeError(const std::string& line) {
+  (void)log::StandardError()->Write(line);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Conn>, Failure> Connect(const Options& options,
+                                                      const TransportChoice& choice,
+                                                      std::string subject) {
+  auto id = ownClientId();
+  if (!id) return std::unexpected(id.error());
+  return NewConn({.choice = choice,
+                  .url = options.serverURL,
+                  .clusterID = options.clusterID,
+                  .clientId = *id,
+                  .subject = std::move(subject)});
+}
+
+std::string Where(const Options& options, const TransportChoice& choice) {
+  std::string urls;
+  for (const std::string& url : serverURLs(options.serverURL)) {
+    urls += (urls.empty() ? "" : ",") + withoutUserInfo(url);
+  }
+  if (choice.transport == Transport::JetStream) return "JetStream at " + urls;
+  return "NATS Streaming cluster " + options.clusterID + " at " + urls;
+}
+
+int Fail(const Failure& failure) {
+  writeError(failure.String() + "\n");
+  return kExitFailure;
+}
+
+void Say(std::string_view text) {
+  writeError("kelvo-events: " + std::string(text) + "\n");
+}
+
+}  // namespace kelvo::events

@@ -1,0 +1,30 @@
+// kelvo-events's link to the event server: kelvo's own connection, both transports, with the
+// same settings and environment as kelvo, under a client id of its own.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "cmd/kelvo-events/options.h"
+#include "cmd/kelvo/conn.h"
+
+namespace kelvo::events {
+
+// Connects to the servers of the options; `subject` is the one events are published on (empty
+// for a connection that only watches). On JetStream its stream is found or made as kelvo does.
+std::expected<std::unique_ptr<Conn>, Failure> Connect(const Options& options,
+                                                      const TransportChoice& choice,
+                                                      std::string subject);
+
+// Where events go, for the operator: "NATS Streaming cluster ID at URL" or "JetStream at URL",
+// the URLs without their user parts.
+std::string Where(const Options& options, const TransportChoice& choice);
+
+// Writes the failure's text alone on standard error, as kelvo does; gives the exit status.
+int Fail(const Failure& failure);
+
+// Writes "kelvo-events: " and the text on standard error.
+void Say(std::string_view text);
+
+}  // namespace kelvo::events

@@ -1,0 +1,169 @@
+// Events are classified as the gates read them (kelvo's decoder), so that "success" here means a
+// gate opens on it. The decoder reads neither the PID nor an error's members, which the line
+// shows too: those come from a plain JSON reading of the same bytes.
+#include "cmd/kelvo-events/event_line.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstdio>
+#include <optional>
+
+#include "cmd/kelvo/events.h"
+#include "cmd/kelvo/failure.h"
+#include "lib/log/entry.h"
+
+namespace kelvo::events {
+namespace {
+
+using Json = rapidjson::Value;
+
+const Json* member(const Json* object, const char* name) {
+  if (object == nullptr || !object->IsObject()) return nullptr;
+  auto it = object->FindMember(name);
+  return it == object->MemberEnd() ? nullptr : &it->value;
+}
+
+std::optional<std::string> text(const Json* object, const char* name) {
+  const Json* v = member(object, name);
+  if (v == nullptr || !v->IsString()) return std::nullopt;
+  return std::string(v->GetString(), v->GetStringLength());
+}
+
+std::optional<std::int64_t> integer(const Json* object, const char* name) {
+  const Json* v = member(object, name);
+  if (v == nullptr || !v->IsInt64()) return std::nullopt;
+  return v->GetInt64();
+}
+
+std::string pidText(const Json* object) {
+  auto pid = integer(object, "PID");
+  return pid ? " PID " + std::to_string(*pid) : "";
+}
+
+// A word as it is when it reads unambiguously, else quoted.
+std::string word(const std::string& w) {
+  bool plain = !w.empty();
+  for (unsigned char c : w) plain = plain && c > ' ' && c < 0x7f && c != '"' && c != '\\';
+  return plain ? w : Quote(w);
+}
+
+std::string started(const StartedEvent& e, const Json* object) {
+  std::string out = "started" + pidText(object);
+  if (!e.Command) return out;
+  out += ":";
+  for (const std::string& w : *e.Command) out += " " + word(w);
+  return out;
+}
+
+std::string terminated(const TerminatedEvent& e, const Json* object) {
+  std::string out = "terminated" + pidText(object) + ": ";
+  out += e.Success ? "success" : "failure";
+  out += ", exit code " + std::to_string(e.ExitCode);
+  if (!e.Comment.empty()) out += " (" + Quote(e.Comment) + ")";
+  return out;
+}
+
+std::string compact(const Json& value) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  value.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// kelvo's failures travel as their members only; the text is made again where they allow it.
+std::string error(const Json& e) {
+  if (e.IsNull() || (e.IsObject() && e.MemberCount() == 0)) return "error without details";
+  const auto err = integer(&e, "Err");
+  if (auto op = text(&e, "Op"), path = text(&e, "Path"); op && path && err) {
+    return "error: " + Failure::Path(*op, *path, int(*err)).String();
+  }
+  if (auto syscall = text(&e, "Syscall"); syscall && err) {
+    return "error: " + Failure::Syscall(*syscall, int(*err)).String();
+  }
+  if (member(&e, "Stderr") != nullptr) {
+    return "error: the job failed (an exit status other than 0, or a signal)";
+  }
+  return "error: " + compact(e);
+}
+
+// Whatever the message held, the line stays one line.
+std::string printable(std::string line) {
+  std::string out;
+  for (unsigned char c : line) {
+    if (c < ' ' || c == 0x7f) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
+std::string describe(std::string_view data) {
+  auto event = Decode(data);
+  rapidjson::Document doc;
+  doc.Parse(data.data(), data.size());
+  const Json* object = !doc.HasParseError() && doc.IsObject() ? &doc : nullptr;
+  if (event && event->Terminated) return terminated(*event->Terminated, object);
+  if (event && event->Started) return started(*event->Started, object);
+  if (const Json* e = member(object, "Error")) return error(*e);
+  return "not an event: " + Quote(data);
+}
+
+std::chrono::system_clock::time_point stamped(const Message& m) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(m.Timestamp)));
+}
+
+std::string timeOf(const Message& m) {
+  return log::FormatRFC3339(stamped(m));
+}
+
+std::string sequenceOf(const Message& m) {
+  return "#" + std::to_string(m.Sequence);
+}
+
+}  // namespace
+
+std::string Describe(std::string_view data) {
+  return printable(describe(data));
+}
+
+std::string EventLine(const Message& message) {
+  return timeOf(message) + " " + printable(message.Subject) + " " + sequenceOf(message) + " " +
+         Describe(message.Data);
+}
+
+std::string StatusLine(const Message& message, std::chrono::system_clock::time_point now) {
+  return printable(message.Subject) + ": " + timeOf(message) + " (" + Age(now - stamped(message)) +
+         " ago) " + sequenceOf(message) + " " + Describe(message.Data);
+}
+
+std::string NoEventLine(std::string_view subject) {
+  return printable(std::string(subject)) + ": no event yet";
+}
+
+std::string Age(std::chrono::nanoseconds age) {
+  using namespace std::chrono;
+  const auto s = std::max<std::int64_t>(0, duration_cast<seconds>(age).count());
+  char buf[32];
+  if (s < 60) {
+    std::snprintf(buf, sizeof buf, "%llds", (long long)s);
+  } else if (s < 3600) {
+    std::snprintf(buf, sizeof buf, "%lldm%02llds", (long long)(s / 60), (long long)(s % 60));
+  } else if (s < 86400) {
+    std::snprintf(buf, sizeof buf, "%lldh%02lldm", (long long)(s / 3600),
+                  (long long)(s % 3600 / 60));
+  } else {
+    std::snprintf(buf, sizeof buf, "%lldd%02lldh", (long long)(s / 86400),
+                  (long long)(s % 86400 / 3600));
+  }
+  return buf;
+}
+
+}  // namespace kelvo::events

@@ -1,0 +1,163 @@
+#include "cmd/kelvo-events/options.h"
+
+#include <optional>
+#include <string_view>
+
+#include "cmd/kelvo/defaults.h"
+
+namespace kelvo::events {
+namespace {
+
+std::string fromEnvironment(const Environment& env, std::string_view name,
+                            std::string_view fallback) {
+  auto value = env(name);
+  return value && !value->empty() ? *value : std::string(fallback);
+}
+
+std::optional<Command> commandNamed(std::string_view name) {
+  if (name == "tail") return Command::Tail;
+  if (name == "status") return Command::Status;
+  if (name == "succeed") return Command::Succeed;
+  return std::nullopt;
+}
+
+// The option that owns a word of the forms -s, -sVALUE, -s=VALUE, --server, --server=VALUE,
+// with the value when it is attached.
+struct Valued {
+  std::string Options::*field = nullptr;
+  std::optional<std::string> value;
+};
+
+std::optional<Valued> valuedOption(std::string_view word) {
+  struct Name {
+    std::string_view shortName, longName;
+    std::string Options::*field;
+  };
+  static constexpr Name kNames[] = {{"-s", "--server", &Options::serverURL},
+                                    {"-c", "--clusterID", &Options::clusterID}};
+  for (const Name& n : kNames) {
+    if (word == n.shortName || word == n.longName) return Valued{n.field, std::nullopt};
+    if (word.starts_with(std::string(n.longName) + "=")) {
+      return Valued{n.field, std::string(word.substr(n.longName.size() + 1))};
+    }
+    if (word.starts_with(n.shortName)) {
+      std::string_view rest = word.substr(n.shortName.size());
+      if (rest.starts_with('=')) rest.remove_prefix(1);
+      return Valued{n.field, std::string(rest)};
+    }
+  }
+  return std::nullopt;
+}
+
+using Flag = bool Options::*;
+
+// The flag a word names; nullptr for a word that names none.
+Flag flagOption(std::string_view word) {
+  if (word == "--all") return &Options::all;
+  if (word == "--json") return &Options::json;
+  if (word == "-y" || word == "--yes") return &Options::yes;
+  return nullptr;
+}
+
+std::expected<void, std::string> check(const Options& o) {
+  auto onlyFor = [](std::string_view option, std::string_view command) {
+    return std::unexpected(std::string(option) + " is an option of " + std::string(command));
+  };
+  if (o.command != Command::Tail && o.all) return onlyFor("--all", "tail");
+  if (o.command != Command::Tail && o.json) return onlyFor("--json", "tail");
+  if (o.command != Command::Succeed && o.yes) return onlyFor("--yes", "succeed");
+  if (o.command == Command::Succeed && o.subjects.size() != 1) {
+    return std::unexpected(std::string("succeed takes one subject"));
+  }
+  if (o.subjects.empty()) return std::unexpected(std::string("no subject given"));
+  for (const auto& subject : o.subjects) {
+    if (subject.empty()) return std::unexpected(std::string("an empty subject"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<Request, std::string> Parse(std::span<const std::string> words,
+                                          const Environment& env) {
+  Options o;
+  o.serverURL = fromEnvironment(env, "NATS_URL", kDefaultServerURL);
+  o.clusterID = fromEnvironment(env, "NATS_CLUSTER_ID", kDefaultClusterID);
+  std::optional<Command> command;
+  bool optionsEnd = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    const bool option = !optionsEnd && word.size() > 1 && word[0] == '-';
+    if (!option) {
+      if (!optionsEnd && word == "-") return std::unexpected(std::string("unknown option -"));
+      if (command) {
+        o.subjects.push_back(word);
+      } else if (!(command = commandNamed(word))) {
+        return std::unexpected("unknown command \"" + word + "\" (want tail, status or succeed)");
+      }
+      continue;
+    }
+    if (word == "--") {
+      optionsEnd = true;
+    } else if (word == "-h" || word == "--help") {
+      return HelpRequest{};
+    } else if (word == "--version") {
+      return VersionRequest{};
+    } else if (auto flag = flagOption(word)) {
+      o.*flag = true;
+    } else if (auto valued = valuedOption(word)) {
+      if (!valued->value) {
+        if (i + 1 == words.size()) return std::unexpected("option " + word + " needs a value");
+        valued->value = words[++i];
+      }
+      o.*(valued->field) = std::move(*valued->value);
+    } else {
+      return std::unexpected("unknown option " + word);
+    }
+  }
+  if (!command)
+    return std::unexpected(std::string("no command given (want tail, status or succeed)"));
+  o.command = *command;
+  if (auto checked = check(o); !checked) return std::unexpected(checked.error());
+  return o;
+}
+
+std::string Synopsis() {
+  return "Usage: kelvo-events [options] tail [--all] [--json] SUBJECT...\n"
+         "       kelvo-events [options] status SUBJECT...\n"
+         "       kelvo-events [options] succeed [--yes] SUBJECT\n";
+}
+
+std::string Usage() {
+  return Synopsis() +
+         "\n"
+         "Shows the events that kelvo jobs publish, and releases a job that waits for one.\n"
+         "\n"
+         "Commands:\n"
+         "  tail SUBJECT...      print each event on the subjects as it comes, until interrupted\n"
+         "  status SUBJECT...    print the last event on each subject and when it came\n"
+         "  succeed SUBJECT      publish a success event on the subject, as a job that ended\n"
+         "                       well would, after asking on the terminal\n"
+         "\n"
+         "Options:\n"
+         "  -s, --server URL     NATS server(s), comma-separated (default: $NATS_URL, else\n"
+         "                       " +
+         std::string(kDefaultServerURL) +
+         ")\n"
+         "  -c, --clusterID ID   cluster id of the NATS Streaming server (default:\n"
+         "                       $NATS_CLUSTER_ID, else kelvo's default)\n"
+         "  --all                tail: print the stored events first, oldest first\n"
+         "  --json               tail: print each event's bytes as they were published\n"
+         "  -y, --yes            succeed: publish without asking\n"
+         "  -h, --help           show this help\n"
+         "  --version            show the version\n"
+         "\n"
+         "Environment, as kelvo reads it: KELVO_TRANSPORT (stan or jetstream),\n"
+         "KELVO_STREAM_REPLICAS, NATS_CREDS, NATS_NKEY, NATS_USER, NATS_PASSWORD, NATS_CA,\n"
+         "NATS_CERT, NATS_KEY.\n"
+         "\n"
+         "Exit status: 0 when done (tail: ended by SIGINT, SIGTERM or SIGHUP), 1 on a failure or\n"
+         "a refusal, 2 for a malformed command line.\n";
+}
+
+}  // namespace kelvo::events

@@ -1,0 +1,43 @@
+// kelvo-events's command line: a command, its subjects, and the options of the connection and of
+// the command. The connection's defaults are kelvo's, from the same environment variables.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cmd/kelvo/cli.h"
+
+namespace kelvo::events {
+
+enum class Command { Tail, Status, Succeed };
+
+struct Options {
+  Command command = Command::Tail;
+  std::vector<std::string> subjects;
+  std::string serverURL;  // -s, else $NATS_URL, else kelvo's default
+  std::string clusterID;  // -c, else $NATS_CLUSTER_ID, else kelvo's default
+  bool all = false;       // tail: the stored events first
+  bool json = false;      // tail: each event's bytes
+  bool yes = false;       // succeed: without asking
+};
+
+struct HelpRequest {};
+struct VersionRequest {};
+using Request = std::variant<Options, HelpRequest, VersionRequest>;
+
+// Reads the words after the program's name; a malformed line gives the reason.
+std::expected<Request, std::string> Parse(std::span<const std::string> words,
+                                          const Environment& env);
+
+// The three forms of the command line, shown after a malformed one.
+std::string Synopsis();
+// The whole help.
+std::string Usage();
+
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+}  // namespace kelvo::events

@@ -1,0 +1,420 @@
+// kelvo-events beside real kelvo jobs, over both transports: the dev server for NATS Streaming,
+// nats-server -js for JetStream. What tail and status show, what succeed publishes and whom it
+// releases, and that watching takes nothing a waiting job needs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <sstream>
+#include <thread>
+
+#include "tests/e2e/fixture.h"
+#include "tests/e2e/kelvo_runner.h"
+
+namespace kelvo::e2e {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+constexpr std::string_view kRelease =
+    R"({"PID":0,"Success":true,"ExitCode":0,"Comment":"released by hand"})";
+// The server's time of an event, in the local zone.
+const std::string kTime =
+    R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2}))";
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A regex for a literal text.
+std::string literal(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view(R"(\^$.|?*+()[]{})").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string startedLine(const std::string& subject, int seq, const std::string& pid,
+                        const std::string& command) {
+  return kTime + " " + literal(subject) + " #" + std::to_string(seq) + " started PID " + pid +
+         ": " + literal(command);
+}
+
+std::string terminatedLine(const std::string& subject, int seq, const std::string& pid,
+                           const std::string& comment = "exit status 0") {
+  return kTime + " " + literal(subject) + " #" + std::to_string(seq) + " terminated PID " + pid +
+         literal(": success, exit code 0 (\"" + comment + "\")");
+}
+
+std::string failedLine(const std::string& subject, int seq) {
+  return kTime + " " + literal(subject) + " #" + std::to_string(seq) +
+         literal(" error: the job failed (an exit status other than 0, or a signal)");
+}
+
+// The transport is the parameter: the value of KELVO_TRANSPORT.
+class KelvoEvents : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (streaming()) {
+      auto s = StreamingServer::Start();
+      ASSERT_TRUE(s) << s.error();
+      stan = std::move(*s);
+    } else {
+      auto s = JetStreamServers::Start();
+      ASSERT_TRUE(s) << s.error();
+      js = std::move(*s);
+    }
+  }
+
+  bool streaming() const { return GetParam() == "stan"; }
+  std::string url() const { return streaming() ? stan->URL() : js->URL(); }
+
+  // The program with the connection's options, then rest.
+  ProcessOptions program(const std::string& path, std::vector<std::string> rest) const {
+    std::vector<std::string> args = {path, "-s", url()};
+    if (streaming()) args.insert(args.end(), {"-c", stan->ClusterID()});
+    args.insert(args.end(), rest.begin(), rest.end());
+    return Program(std::move(args), {"KELVO_TRANSPORT=" + GetParam()});
+  }
+  ProcessOptions kelvo(std::vector<std::string> rest) const {
+    return program(KelvoPath(), std::move(rest));
+  }
+  ProcessOptions events(std::vector<std::string> rest) const {
+    return program(KelvoEventsPath(), std::move(rest));
+  }
+
+  std::unique_ptr<Process> start(ProcessOptions o) {
+    auto p = Process::Spawn(std::move(o));
+    EXPECT_TRUE(p) << p.error();
+    return p ? std::move(*p) : nullptr;
+  }
+  RunResult run(ProcessOptions o) {
+    auto r = RunProcess(std::move(o));
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : RunResult{};
+  }
+
+  // A tail that watches already.
+  std::unique_ptr<Process> tail(std::vector<std::string> rest) {
+    rest.insert(rest.begin(), "tail");
+    auto p = start(events(std::move(rest)));
+    EXPECT_TRUE(p && p->WaitForStderr("kelvo-events: watching ")) << (p ? p->Stderr() : "");
+    return p;
+  }
+
+  // A kelvo job on subject, run to its end; the PID of its command.
+  std::string job(const std::string& subject, std::vector<std::string> command) {
+    command.insert(command.begin(), {"-S", subject, "--"});
+    auto r = run(kelvo(std::move(command)));
+    EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
+    return StartedPID(r.err);
+  }
+
+  // Waits until the process has written n lines on standard output; they are the result.
+  std::vector<std::string> awaitLines(Process& p, size_t n) {
+    auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (lines(p.Stdout()).size() < n && std::chrono::steady_clock::now() < end && p.Running()) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return lines(p.Stdout());
+  }
+
+  // Runs failing jobs on channel until the waiting kelvo logs a message received on it, which
+  // proves that its gate's subscription is in place.
+  bool awaitGate(Process& waiter, const std::string& channel) {
+    const std::string seen = "subject:\"" + channel + "\"";
+    auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < end && waiter.Running()) {
+      run(kelvo({"-S", channel, "--", "false"}));
+      if (waiter.WaitForStderr(seen, 100ms)) return true;
+    }
+    return false;
+  }
+
+  std::string where() const {
+    if (streaming()) return "NATS Streaming cluster " + stan->ClusterID() + " at " + url();
+    return "JetStream at " + url();
+  }
+
+  std::unique_ptr<StreamingServer> stan;
+  std::unique_ptr<JetStreamServers> js;
+};
+
+TEST_P(KelvoEvents, TailShowsEachEventAsItComesAndItsBytesWithJson) {
+  auto readable = tail({"jobs.a", "jobs.b"});
+  auto json = tail({"--json", "jobs.a"});
+  const std::string a = job("jobs.a", {"/bin/echo", "hi there"});
+  ASSERT_EQ(awaitLines(*readable, 2).size(), 2u) << readable->Stderr();
+  job("jobs.b", {"sh", "-c", "exit 3"});
+  EXPECT_THAT(
+      awaitLines(*readable, 4),
+      ElementsAre(MatchesRegex(startedLine("jobs.a", 1, a, R"(/bin/echo "hi there")")),
+                  MatchesRegex(terminatedLine("jobs.a", 2, a)),
+                  MatchesRegex(kTime + R"( jobs\.b #1 started PID [0-9]+: /[^ ]+/sh -c "exit 3")"),
+                  MatchesRegex(failedLine("jobs.b", 2))));
+  ASSERT_EQ(awaitLines(*json, 2).size(), 2u);
+  EXPECT_EQ(json->Stdout(),
+            R"({"Command":["/bin/echo","hi there"],"PID":)" + a + "}\n" + R"({"PID":)" + a +
+                R"(,"Success":true,"ExitCode":0,"Comment":"exit status 0"})" + "\n");
+  // Watching ends on an interrupt or a termination, with status 0.
+  for (auto& [p, sig] : {std::pair{readable.get(), SIGINT}, std::pair{json.get(), SIGTERM}}) {
+    ASSERT_TRUE(p->Signal(sig));
+    auto status = p->Wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->String(), "exit status 0") << sig;
+  }
+  EXPECT_EQ(readable->Stderr(),
+            "kelvo-events: watching jobs.a, jobs.b (new events); SIGINT or SIGTERM ends it\n");
+}
+
+TEST_P(KelvoEvents, TailWithAllShowsTheStoredEventsOldestFirstThenTheNewOnes) {
+  const std::string first = job("jobs.a", {"/bin/echo", "one"});
+  const std::string second = job("jobs.a", {"/bin/echo", "two"});
+  auto all = tail({"--all", "jobs.a"});
+  ASSERT_EQ(awaitLines(*all, 4).size(), 4u);
+  const std::string third = job("jobs.a", {"/bin/echo", "three"});
+  EXPECT_THAT(awaitLines(*all, 6),
+              ElementsAre(MatchesRegex(startedLine("jobs.a", 1, first, "/bin/echo one")),
+                          MatchesRegex(terminatedLine("jobs.a", 2, first)),
+                          MatchesRegex(startedLine("jobs.a", 3, second, "/bin/echo two")),
+                          MatchesRegex(terminatedLine("jobs.a", 4, second)),
+                          MatchesRegex(startedLine("jobs.a", 5, third, "/bin/echo three")),
+                          MatchesRegex(terminatedLine("jobs.a", 6, third))));
+  ASSERT_TRUE(all->Signal(SIGHUP));
+  auto status = all->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->String(), "exit status 0");
+}
+
+TEST_P(KelvoEvents, StatusShowsTheLastEventOfEachSubjectOrThatThereIsNoneYet) {
+  const std::string a = job("jobs.a", {"true"});
+  job("jobs.c", {"false"});
+  // A channel someone watched (on JetStream, its stream exists) but where nothing was published.
+  auto watched = tail({"jobs.w"});
+  EXPECT_EQ(watched->Stop().String(), "exit status 0");
+
+  auto r = run(events({"status", "jobs.a", "jobs.w", "jobs.c", "jobs.none"}));
+  EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string ago = R"( \([0-9]+s ago\) )";
+  EXPECT_THAT(
+      lines(r.out),
+      ElementsAre(MatchesRegex("jobs\\.a: " + kTime + ago + "#2 terminated PID " + a +
+                               literal(": success, exit code 0 (\"exit status 0\")")),
+                  "jobs.w: no event yet",
+                  MatchesRegex("jobs\\.c: " + kTime + ago +
+                               literal("#2 error: the job failed (an exit status other than 0, "
+                                       "or a signal)")),
+                  "jobs.none: no event yet"));
+}
+
+TEST_P(KelvoEvents, SucceedReleasesAWaitingJobAndSaysWhatItPublishedWhere) {
+  auto watching = tail({"jobs.a"});
+  auto b = start(kelvo({"-w", "jobs.a", "-S", "jobs.b", "--", "/bin/echo", "B runs"}));
+  ASSERT_TRUE(awaitGate(*b, "jobs.a")) << b->Stderr();
+  auto r = run(events({"succeed", "--yes", "jobs.a"}));
+  EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
+  EXPECT_EQ(r.out, "published " + std::string(kRelease) + " on jobs.a (" + where() + ")\n");
+  auto status = b->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->String(), "exit status 0");
+  EXPECT_EQ(b->Stdout(), "B runs\n");
+  EXPECT_THAT(b->Stderr(), HasSubstr("jobs.a succeeded"));
+  // The tail saw it too, and took nothing from the gate.
+  ASSERT_TRUE(watching->WaitForStdout("released by hand"));
+  EXPECT_THAT(
+      lines(watching->Stdout()).back(),
+      MatchesRegex(kTime + R"( jobs\.a #[0-9]+ )" +
+                   literal(R"(terminated PID 0: success, exit code 0 ("released by hand"))")));
+}
+
+TEST_P(KelvoEvents, SucceedPublishesOnlyOnAYesAtTheTerminalOrWithYes) {
+  struct Case {
+    std::string name;
+    bool terminal;
+    std::string answer;
+    bool published;
+  } cases[] = {
+      {"y", true, "y\n", true},     {"yes", true, "YES\n", true},      {"n", true, "n\n", false},
+      {"enter", true, "\n", false}, {"no terminal", false, "", false},
+  };
+  std::vector<std::string> subjects;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string subject = "jobs." + std::to_string(subjects.size());
+    subjects.push_back(subject);
+    ProcessOptions o = events({"succeed", subject});
+    o.terminal = c.terminal;
+    auto p = start(o);
+    ASSERT_TRUE(p);
+    if (c.terminal) {
+      ASSERT_TRUE(p->WaitForTerminal("[y/N] ")) << p->Terminal();
+      EXPECT_THAT(p->Terminal(), HasSubstr("Publish a success on " + subject + " (" + where() +
+                                           ")? Every job waiting for one there will start."));
+      ASSERT_TRUE(p->Type(c.answer));
+    }
+    auto status = p->Wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->String(), c.published ? "exit status 0" : "exit status 1") << p->Stderr();
+    if (c.published) {
+      EXPECT_THAT(p->Stdout(), HasSubstr("published " + std::string(kRelease)));
+    } else {
+      EXPECT_EQ(p->Stdout(), "");
+      EXPECT_EQ(p->Stderr(), c.terminal ? "kelvo-events: nothing published\n"
+                                        : "kelvo-events: nothing published: without a terminal "
+                                          "to confirm on, give --yes\n");
+    }
+  }
+  subjects.insert(subjects.begin(), "status");
+  auto r = run(events(subjects));
+  const std::string released =
+      literal(R"(terminated PID 0: success, exit code 0 ("released by hand"))");
+  EXPECT_THAT(lines(r.out),
+              ElementsAre(MatchesRegex(R"(jobs\.0: .* #1 )" + released),
+                          MatchesRegex(R"(jobs\.1: .* #1 )" + released), "jobs.2: no event yet",
+                          "jobs.3: no event yet", "jobs.4: no event yet"));
+}
+
+TEST_P(KelvoEvents, WatchingTakesNothingADurableGateWaitsFor) {
+  // B's durable is made, and takes the first success.
+  const std::vector<std::string> b = {"-n", "job-b", "-w", "jobs.a", "--", "/bin/echo", "B runs"};
+  auto first = start(kelvo(b));
+  ASSERT_TRUE(awaitGate(*first, "jobs.a")) << first->Stderr();
+  ASSERT_EQ(run(events({"succeed", "--yes", "jobs.a"})).status.String(), "exit status 0");
+  ASSERT_TRUE(first->Wait());
+  ASSERT_EQ(first->Stdout(), "B runs\n");
+
+  // A success while no B runs, seen by a tail that was watching, a tail of all and status.
+  auto live = tail({"jobs.a"});
+  const std::string a = job("jobs.a", {"true"});
+  ASSERT_EQ(awaitLines(*live, 2).size(), 2u);
+  auto all = tail({"--all", "--json", "jobs.a"});
+  ASSERT_TRUE(all->WaitForStdout(R"({"PID":)" + a + R"(,"Success":true)"));
+  auto status = run(events({"status", "jobs.a"}));
+  EXPECT_THAT(status.out, HasSubstr("terminated PID " + a + ": success"));
+  EXPECT_EQ(live->Stop().String(), "exit status 0");
+  EXPECT_EQ(all->Stop().String(), "exit status 0");
+
+  // The next B still gets it.
+  auto second = run(kelvo(b));
+  EXPECT_EQ(second.status.String(), "exit status 0") << second.err;
+  EXPECT_EQ(second.out, "B runs\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, KelvoEvents, ::testing::Values("stan", "jetstream"),
+                         [](const auto& info) { return info.param; });
+
+// The command line, and failures before anything is watched or published: kelvo's own texts.
+struct Refusal {
+  std::string name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::string status;
+  std::string err;
+};
+
+class KelvoEventsRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(KelvoEventsRefusal, ComesWithItsTextAndStatus) {
+  const Refusal& c = GetParam();
+  const std::string noServer = "nats://127.0.0.1:" + std::to_string(FreePort());
+  auto filled = [&](std::string word) {
+    const std::string placeholder = "{no server}";
+    if (auto at = word.find(placeholder); at != std::string::npos)
+      word.replace(at, placeholder.size(), noServer);
+    return word;
+  };
+  std::vector<std::string> args = {KelvoEventsPath()}, env;
+  for (const auto& a : c.args) args.push_back(filled(a));
+  for (const auto& e : c.env) env.push_back(filled(e));
+  auto r = RunProcess(Program(args, env));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status.String(), c.status);
+  EXPECT_EQ(r->out, "");
+  if (c.status == "exit status 2") {
+    EXPECT_EQ(lines(r->err).front(), c.err);
+    EXPECT_THAT(r->err, HasSubstr("See kelvo-events --help.\n"));
+  } else {
+    EXPECT_EQ(r->err, c.err + "\n");
+  }
+}
+
+const std::string kNoServers = "nats: no servers available for connection";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KelvoEventsRefusal,
+    ::testing::Values(
+        Refusal{"TailWithoutAServer",
+                {"-s", "{no server}", "tail", "a"},
+                {},
+                "exit status 1",
+                kNoServers},
+        Refusal{"StatusWithoutAServer",
+                {"status", "a", "b"},
+                {"NATS_URL={no server}", "KELVO_TRANSPORT=jetstream"},
+                "exit status 1",
+                kNoServers},
+        Refusal{"SucceedWithoutAServer",
+                {"succeed", "-y", "a", "-s={no server}"},
+                {},
+                "exit status 1",
+                kNoServers},
+        Refusal{"UnknownTransport",
+                {"status", "a"},
+                {"KELVO_TRANSPORT=bogus"},
+                "exit status 1",
+                R"(unknown transport "bogus" (want stan or jetstream))"},
+        Refusal{"NoCommand",
+                {},
+                {},
+                "exit status 2",
+                "kelvo-events: no command given (want tail, status or succeed)"},
+        Refusal{"UnknownCommand",
+                {"watch", "a"},
+                {},
+                "exit status 2",
+                R"(kelvo-events: unknown command "watch" (want tail, status or succeed))"},
+        Refusal{
+            "NoSubject", {"tail", "--all"}, {}, "exit status 2", "kelvo-events: no subject given"},
+        Refusal{"TwoSubjectsToSucceed",
+                {"succeed", "a", "b"},
+                {},
+                "exit status 2",
+                "kelvo-events: succeed takes one subject"},
+        Refusal{"AnOptionOfAnotherCommand",
+                {"status", "--json", "a"},
+                {},
+                "exit status 2",
+                "kelvo-events: --json is an option of tail"},
+        Refusal{"UnknownOption",
+                {"tail", "--follow", "a"},
+                {},
+                "exit status 2",
+                "kelvo-events: unknown option --follow"},
+        Refusal{"AValueMissing",
+                {"tail", "a", "-c"},
+                {},
+                "exit status 2",
+                "kelvo-events: option -c needs a value"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(KelvoEventsProgram, AnswersHelpAndVersion) {
+  auto version = RunProcess(Program({KelvoEventsPath(), "--version"}));
+  ASSERT_TRUE(version) << version.error();
+  EXPECT_EQ(version->status.String(), "exit status 0");
+  EXPECT_EQ(version->out, "kelvo-events " KELVO_VERSION "\n");
+  auto help = RunProcess(Program({KelvoEventsPath(), "status", "-h"}));
+  ASSERT_TRUE(help) << help.error();
+  EXPECT_EQ(help->status.String(), "exit status 0");
+  EXPECT_THAT(help->out, testing::StartsWith("Usage: kelvo-events [options] tail"));
+}
+
+}  // namespace
+}  // namespace kelvo::e2e
