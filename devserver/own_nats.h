@@ -12,8 +12,8 @@ namespace kelvo::devserver {
 
 class OwnNats {
  public:
-  static std::expected<std::unique_ptr<OwnNats>, std::string> Start(const std::string& host,
-                                                                    int port);
+  [[nodiscard]] static std::expected<std::unique_ptr<OwnNats>, std::string> Start(
+      const std::string& host, int port);
   ~OwnNats();  // SIGTERM, then SIGKILL if it lingers; always reaped
   OwnNats(const OwnNats&) = delete;
   OwnNats& operator=(const OwnNats&) = delete;

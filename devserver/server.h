@@ -23,7 +23,7 @@ namespace kelvo::devserver {
 // credentials and TLS files come from env's NATS_* variables, as for kelvo.
 class NatsConnection {
  public:
-  static std::expected<std::unique_ptr<NatsConnection>, std::string> Connect(
+  [[nodiscard]] static std::expected<std::unique_ptr<NatsConnection>, std::string> Connect(
       const std::string& urls, const std::string& tlsCA, const Environment& env);
   ~NatsConnection();
   natsConnection* get() const { return nc_; }
@@ -37,8 +37,8 @@ class Server final : private Outbox {
  public:
   // Subscribes to the cluster's subjects; the subscriptions are in place on the NATS server
   // when it returns. Refuses when another server already answers for the cluster id.
-  static std::expected<std::unique_ptr<Server>, std::string> Start(natsConnection* nc,
-                                                                   const Options& options);
+  [[nodiscard]] static std::expected<std::unique_ptr<Server>, std::string> Start(
+      natsConnection* nc, const Options& options);
   // Stops the timer and unsubscribes. Handlers already running may go on until the library is
   // closed (nats_CloseAndWait), so destroy the server only after that.
   void Stop();
@@ -49,7 +49,7 @@ class Server final : private Outbox {
  private:
   Server(natsConnection* nc, const Options& options, std::string id);
 
-  std::expected<void, std::string> subscribe();
+  [[nodiscard]] std::expected<void, std::string> subscribe();
   void timerLoop();
   // Under mu_: makes the timer look again by `due` when it would sleep past it.
   void wakeTimerBy(Clock::time_point due);

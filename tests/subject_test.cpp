@@ -69,8 +69,8 @@ TEST(Subject, TheFirstBadNameIsRefusedWithWhatItIsAndItsQuotedText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto failure = checkSubjects(c.subject, c.wait);
-    EXPECT_EQ(failure ? failure->String() : "", c.text);
+    const auto checked = checkSubjects(c.subject, c.wait);
+    EXPECT_EQ(checked ? "" : checked.error().String(), c.text);
   }
 }
 

@@ -13,7 +13,7 @@ int Status(const Options& options, const Environment& env) {
   auto conn = Connect(options, *choice, "");
   if (!conn) return Fail(conn.error());
   auto last = (*conn)->Last(options.subjects);
-  (void)(*conn)->Close();
+  IgnoreError((*conn)->Close());
   if (!last) return Fail(last.error());
   const auto now = std::chrono::system_clock::now();
   std::string lines;

@@ -39,9 +39,9 @@ int Succeed(const Options& options, const Environment& env) {
 
   auto conn = Connect(options, *choice, subject);
   if (!conn) return Fail(conn.error());
-  auto failure = (*conn)->Send(kRelease);
-  (void)(*conn)->Close();
-  if (failure) return Fail(*failure);
+  auto sent = (*conn)->Send(kRelease);
+  IgnoreError((*conn)->Close());
+  if (!sent) return Fail(sent.error());
   (void)log::DescriptorStream(STDOUT_FILENO).Write("published " + *bytes + " on " + where + "\n");
   return 0;
 }

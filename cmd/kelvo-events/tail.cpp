@@ -87,7 +87,7 @@ int Tail(const Options& options, const Environment& env) {
   std::vector<std::unique_ptr<Subscription>> watches;
   auto closeAll = [&] {
     while (!watches.empty()) {
-      watches.back()->Close();
+      IgnoreError(watches.back()->Close());
       watches.pop_back();
     }
   };
@@ -105,7 +105,7 @@ int Tail(const Options& options, const Environment& env) {
   Say(watchingLine(options));
   const int err = waitForTheEnd(ending, *out);
   closeAll();
-  (void)(*conn)->Close();
+  IgnoreError((*conn)->Close());
   if (err == 0) return 0;
   // A reader that went away needs no word about it.
   if (err != EPIPE) Say("standard output: " + ErrnoText(err));

@@ -11,7 +11,7 @@ namespace kelvo {
 
 class CancelToken {
  public:
-  static std::expected<std::shared_ptr<CancelToken>, Failure> New();
+  [[nodiscard]] static std::expected<std::shared_ptr<CancelToken>, Failure> New();
   ~CancelToken();
   CancelToken(const CancelToken&) = delete;
   CancelToken& operator=(const CancelToken&) = delete;

@@ -24,7 +24,7 @@ class ChildProcess {
   std::shared_mutex signalLock;
 
   // Sends sig to PID alone: "os: process already finished", or the refusal's error number.
-  std::expected<void, Failure> Signal(int sig);
+  [[nodiscard]] std::expected<void, Failure> Signal(int sig);
   // What the wait does before reaping: set done, then wait for a send under way.
   void MarkDone();
 };

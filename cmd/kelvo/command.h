@@ -29,12 +29,12 @@ class Command {
   // Args joined with single blanks, unquoted.
   std::string String() const;
   // Launches the child and starts the relay; at most once.
-  std::expected<void, Failure> Start();
+  [[nodiscard]] std::expected<void, Failure> Start();
   // Blocks until the child has ended; succeeds only for exit status 0. Ends the relay.
-  std::expected<void, Failure> Wait();
+  [[nodiscard]] std::expected<void, Failure> Wait();
 
  private:
-  std::expected<void, Failure> collect();
+  [[nodiscard]] std::expected<void, Failure> collect();
 
   std::shared_ptr<CancelToken> ctx_;
   bool waited_ = false;
@@ -42,6 +42,7 @@ class Command {
 };
 
 // Resolves the first word on the search path and builds the command; starts nothing.
-std::expected<std::unique_ptr<Command>, Failure> NewCommand(std::vector<std::string> words);
+[[nodiscard]] std::expected<std::unique_ptr<Command>, Failure> NewCommand(
+    std::vector<std::string> words);
 
 }  // namespace kelvo

@@ -30,7 +30,7 @@ std::expected<std::vector<std::optional<Message>>, Failure> Conn::Last(
   std::vector<std::unique_ptr<Subscription>> watches;
   auto closeAll = [&] {
     while (!watches.empty()) {
-      watches.back()->Close();
+      IgnoreError(watches.back()->Close());
       watches.pop_back();
     }
   };
@@ -60,9 +60,9 @@ std::expected<std::vector<std::optional<Message>>, Failure> Conn::Last(
   return firsts->messages;
 }
 
-std::optional<Failure> Conn::Send(const Event& message) {
+std::expected<void, Failure> Conn::Send(const Event& message) {
   auto bytes = Encode(message);
-  if (!bytes) return bytes.error();
+  if (!bytes) return std::unexpected(bytes.error());
   const Outgoing event{.bytes = std::move(*bytes), .number = ++sent_};
   return deliver([&](Clock::duration left) { return publish(event, left); });
 }

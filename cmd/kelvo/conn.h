@@ -45,7 +45,7 @@ class Subscription {
   // Closes the subscription and keeps the durable (and its position) on the server: the system
   // never unsubscribes. A watch leaves nothing behind. The handler may still run once while this
   // returns.
-  virtual std::optional<Failure> Close() = 0;
+  [[nodiscard]] virtual std::expected<void, Failure> Close() = 0;
 };
 
 class Conn {
@@ -58,28 +58,27 @@ class Conn {
   // Publishes the event on Subject and waits for the server's acknowledgement. A short outage
   // does not lose the event: the same bytes are tried again (the link reconnects by itself)
   // until acknowledged or a minute has passed since the first attempt.
-  std::optional<Failure> Send(const Event& message);
+  [[nodiscard]] std::expected<void, Failure> Send(const Event& message);
 
   // A durable subscription on the channel, delivering new messages only when the server holds
   // no durable of that name yet. The handler can run before this returns.
-  virtual std::expected<std::unique_ptr<Subscription>, Failure> Subscribe(
+  [[nodiscard]] virtual std::expected<std::unique_ptr<Subscription>, Failure> Subscribe(
       const std::string& channel, MessageHandler handler, const SubscriptionOptions& opts) = 0;
 
   // A subscription without a durable, starting at `from`: it moves no durable's position and
   // takes nothing any gate waits for. On JetStream the channel's stream is found or made as for
   // a gate. The handler can run before this returns.
-  virtual std::expected<std::unique_ptr<Subscription>, Failure> Watch(const std::string& channel,
-                                                                      MessageHandler handler,
-                                                                      From from) = 0;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<Subscription>, Failure> Watch(
+      const std::string& channel, MessageHandler handler, From from) = 0;
 
   // The last message stored on each channel, in the order given; nullopt for a channel that
   // holds none. Here through a watch from the last message of each: the server sends it as soon
   // as it takes the watch, so a channel that stays silent for a moment holds none.
-  virtual std::expected<std::vector<std::optional<Message>>, Failure> Last(
+  [[nodiscard]] virtual std::expected<std::vector<std::optional<Message>>, Failure> Last(
       const std::vector<std::string>& channels);
 
   // Ends the session on the server, then closes the NATS connection.
-  virtual std::optional<Failure> Close() = 0;
+  [[nodiscard]] virtual std::expected<void, Failure> Close() = 0;
 
   std::string Subject;  // the reporting subject
 
@@ -114,6 +113,6 @@ struct ConnSettings {
 
 // Connects through the NATS servers of settings.url; logs "connected to <url> as <clientId>" at
 // DEBUG on success. On JetStream the reporting subject's stream is found or made here.
-std::expected<std::unique_ptr<Conn>, Failure> NewConn(const ConnSettings& settings);
+[[nodiscard]] std::expected<std::unique_ptr<Conn>, Failure> NewConn(const ConnSettings& settings);
 
 }  // namespace kelvo

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,8 +41,8 @@ struct Attempt {
 // One attempt, given the time left of the budget (never more than it may wait).
 using AttemptFn = std::function<Attempt(Clock::duration left)>;
 
-// Calls attempt until the event is stored (nullopt), refused, or the budget is spent (the last
+// Calls attempt until the event is stored, refused, or the budget is spent (then the last
 // attempt's failure).
-[[nodiscard]] std::optional<Failure> deliver(const AttemptFn& attempt);
+[[nodiscard]] std::expected<void, Failure> deliver(const AttemptFn& attempt);
 
 }  // namespace kelvo

@@ -37,7 +37,7 @@ using Event = std::variant<StartedEvent, ErrorEvent, TerminatedEvent>;
 
 // One compact JSON object, e.g. {"PID":42,"Success":true,"ExitCode":0,"Comment":"exit status 0"}.
 // The three records never fail to encode; the failure is part of the encoder's contract only.
-std::expected<std::string, Failure> Encode(const Event& event);
+[[nodiscard]] std::expected<std::string, Failure> Encode(const Event& event);
 
 // A received message, read back: each part is present once a key belonging to it was seen.
 struct AnyEvent {
@@ -51,6 +51,6 @@ struct AnyEvent {
 
 // Reads one message. Keys match the members exactly or else case-insensitively (PID by no key),
 // the last of repeated keys wins, and a value of the wrong type fails the whole message.
-std::expected<AnyEvent, Failure> Decode(std::string_view data);
+[[nodiscard]] std::expected<AnyEvent, Failure> Decode(std::string_view data);
 
 }  // namespace kelvo

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,12 @@ struct FailureMember {
   std::string name;
   std::variant<std::string, ErrnoValue, Failure, NullBytes> value;
 };
+
+// Every call that can fail returns std::expected<T, Failure>, with void where there is no value,
+// so that `if (result)` always means it succeeded. A result dropped on purpose goes through
+// IgnoreError, where nothing could be done with a failure (closing on the way out).
+template <class T>
+void IgnoreError(const std::expected<T, Failure>&) {}
 
 // The quoted form of a command word in a lookup failure: "a\tb", "\xff", "\u00ad".
 std::string Quote(std::string_view word);

@@ -28,9 +28,8 @@ class PendingCount {
 
 // Counts a gate for channel as pending, then subscribes to channel with its handler. The count is
 // raised first because a stored success can be delivered before the subscribe call returns.
-std::expected<std::unique_ptr<Subscription>, Failure> waitFor(Conn& conn,
-                                                              const std::string& channel,
-                                                              std::shared_ptr<PendingCount> wg,
-                                                              const SubscriptionOptions& opts);
+[[nodiscard]] std::expected<std::unique_ptr<Subscription>, Failure> waitFor(
+    Conn& conn, const std::string& channel, std::shared_ptr<PendingCount> wg,
+    const SubscriptionOptions& opts);
 
 }  // namespace kelvo

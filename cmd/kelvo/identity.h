@@ -22,7 +22,7 @@ Digest commandLineDigest(std::string_view commandLine);
 std::string sha1Hex(std::string_view text);
 
 // The kernel's node name.
-std::expected<std::string, Failure> hostname();
+[[nodiscard]] std::expected<std::string, Failure> hostname();
 
 // "kelvo-" and the lowercase hex of the host name bytes followed by the digest.
 std::string clientId(std::string_view hostname, const Digest& digest);

@@ -175,14 +175,14 @@ jsDeliverPolicy deliverPolicyOf(From from) {
 class JetStreamSubscription final : public Subscription {
  public:
   explicit JetStreamSubscription(natsSubscription* sub) : sub_(sub) {}
-  ~JetStreamSubscription() override { Close(); }
+  ~JetStreamSubscription() override { IgnoreError(Close()); }
 
   // Only destroying keeps the consumer: unsubscribing or draining would delete one that this
   // subscription made.
-  std::optional<Failure> Close() override {
+  std::expected<void, Failure> Close() override {
     if (sub_ != nullptr) natsSubscription_Destroy(sub_);
     sub_ = nullptr;
-    return std::nullopt;
+    return {};
   }
 
  private:
@@ -194,14 +194,15 @@ class JetStreamSubscription final : public Subscription {
 class JetStreamWatch final : public Subscription {
  public:
   explicit JetStreamWatch(natsSubscription* sub) : sub_(sub) {}
-  ~JetStreamWatch() override { Close(); }
+  ~JetStreamWatch() override { IgnoreError(Close()); }
 
-  std::optional<Failure> Close() override {
-    if (sub_ == nullptr) return std::nullopt;
-    (void)natsSubscription_Unsubscribe(sub_);
+  std::expected<void, Failure> Close() override {
+    if (sub_ == nullptr) return {};
+    natsStatus s = natsSubscription_Unsubscribe(sub_);
     natsSubscription_Destroy(sub_);
     sub_ = nullptr;
-    return std::nullopt;
+    if (s != NATS_OK) return std::unexpected(natsFailure(s));
+    return {};
   }
 
  private:
@@ -216,7 +217,7 @@ class JetStreamConn final : public Conn {
         nc_(std::move(nc)),
         js_(std::move(js)),
         token_(runToken()) {}
-  ~JetStreamConn() override { Close(); }
+  ~JetStreamConn() override { IgnoreError(Close()); }
 
   std::expected<std::unique_ptr<Subscription>, Failure> Subscribe(
       const std::string& channel, MessageHandler handler, const SubscriptionOptions& opts) override;
@@ -227,11 +228,11 @@ class JetStreamConn final : public Conn {
   std::expected<std::vector<std::optional<Message>>, Failure> Last(
       const std::vector<std::string>& channels) override;
 
-  std::optional<Failure> Close() override {
-    if (closed_) return std::nullopt;
+  std::expected<void, Failure> Close() override {
+    if (closed_) return {};
     closed_ = true;
     natsConnection_Close(nc_.get());
-    return std::nullopt;
+    return {};
   }
 
   std::expected<std::string, Failure> StreamFor(const std::string& subject) {

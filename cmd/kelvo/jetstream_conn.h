@@ -11,7 +11,8 @@
 
 namespace kelvo {
 
-std::expected<std::unique_ptr<Conn>, Failure> NewJetStreamConn(const ConnSettings& settings);
+[[nodiscard]] std::expected<std::unique_ptr<Conn>, Failure> NewJetStreamConn(
+    const ConnSettings& settings);
 
 // The stream kelvo makes for a subject no stream captures: "KELVO_" and 16 hex digits of the
 // SHA-1 of the subject.

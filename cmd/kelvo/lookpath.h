@@ -14,6 +14,6 @@ std::string CleanPath(std::string_view path);
 
 // A word with a slash stands as it is; any other is searched on PATH, an empty entry meaning
 // ".". A candidate passes when it is not a directory and has any execute bit.
-std::expected<std::string, Failure> LookPath(const std::string& word);
+[[nodiscard]] std::expected<std::string, Failure> LookPath(const std::string& word);
 
 }  // namespace kelvo

@@ -22,7 +22,7 @@ class OpenGates {
   OpenGates& operator=(const OpenGates&) = delete;
   ~OpenGates() {
     while (!subs_.empty()) {
-      subs_.back()->Close();
+      IgnoreError(subs_.back()->Close());
       subs_.pop_back();
     }
   }
@@ -35,7 +35,9 @@ class OpenGates {
 // The event is tried through short outages; one that still cannot be delivered is reported,
 // since a job waiting for it would otherwise wait for ever without anyone knowing why.
 void publish(Conn& conn, const Event& event) {
-  if (auto failure = conn.Send(event)) log::Warningf("could not publish event: %s", *failure);
+  if (auto sent = conn.Send(event); !sent) {
+    log::Warningf("could not publish event: %s", sent.error());
+  }
 }
 
 // The streaming client's threads, started by these calls, are born with the relayed signals
@@ -89,7 +91,9 @@ std::expected<JobEnd, Failure> Run(Config& config, std::vector<std::string> word
   const Digest digest = commandLineDigest((*cmd)->String());
   const std::string id = clientId(*host, digest);
   if (config.Subject.empty()) config.Subject = defaultSubject(digest);
-  if (auto bad = checkSubjects(config.Subject, config.Wait)) return std::unexpected(*bad);
+  if (auto valid = checkSubjects(config.Subject, config.Wait); !valid) {
+    return std::unexpected(valid.error());
+  }
 
   auto conn = connect({.choice = *transport,
                        .url = config.ServerURL,

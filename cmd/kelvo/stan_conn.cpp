@@ -221,15 +221,15 @@ natsStatus subscribe(stanConnection* sc, Gate& gate) {
 class StreamingSubscription final : public Subscription {
  public:
   explicit StreamingSubscription(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
-  ~StreamingSubscription() override { Close(); }
+  ~StreamingSubscription() override { IgnoreError(Close()); }
 
-  std::optional<Failure> Close() override {
+  std::expected<void, Failure> Close() override {
     std::lock_guard lock(gate_->mu);
-    if (gate_->closed) return std::nullopt;
+    if (gate_->closed) return {};
     gate_->closed = true;
     natsStatus s = stanSubscription_Close(gate_->sub);
-    if (s == NATS_OK) return std::nullopt;
-    return subCloseFailure(s);
+    if (s == NATS_OK) return {};
+    return std::unexpected(subCloseFailure(s));
   }
 
  private:
@@ -245,13 +245,13 @@ class StreamingConn final : public Conn {
         natsOpts_(std::move(natsOpts)) {}
 
   ~StreamingConn() override {
-    Close();
+    IgnoreError(Close());
     if (current_ != nullptr) stanConnection_Destroy(current_);
     for (auto* sc : retired_) stanConnection_Destroy(sc);
   }
 
   // Opens the first session and starts the keeper that opens it again when it is lost.
-  std::optional<Failure> Open();
+  [[nodiscard]] std::expected<void, Failure> Open();
   std::string URL() {
     std::lock_guard lock(sessionMu_);
     return sessionURL(current_);
@@ -262,7 +262,7 @@ class StreamingConn final : public Conn {
   std::expected<std::unique_ptr<Subscription>, Failure> Watch(const std::string& channel,
                                                               MessageHandler handler,
                                                               From from) override;
-  std::optional<Failure> Close() override;
+  std::expected<void, Failure> Close() override;
 
  protected:
   Attempt publish(const Outgoing& event, Clock::duration left) override;
@@ -325,22 +325,22 @@ class StreamingConn final : public Conn {
   std::thread keeper_;
 };
 
-std::optional<Failure> StreamingConn::Open() {
+std::expected<void, Failure> StreamingConn::Open() {
   if (natsStatus s = natsOptions_SetReconnectedCB(natsOpts_.get(), onReconnected, this);
       s != NATS_OK) {
-    return natsFailure(s);
+    return std::unexpected(natsFailure(s));
   }
   auto stanOpts = stanOptionsFor(natsOpts_.get(), onLost, this);
-  if (!stanOpts) return stanOpts.error();
+  if (!stanOpts) return std::unexpected(stanOpts.error());
   stanOpts_ = std::move(*stanOpts);
   if (natsStatus s =
           stanConnection_Connect(&current_, clusterID_.c_str(), clientId_.c_str(), stanOpts_.get());
       s != NATS_OK) {
     current_ = nullptr;
-    return connectFailure(s);
+    return std::unexpected(connectFailure(s));
   }
   keeper_ = std::thread([this] { keep(); });
-  return std::nullopt;
+  return {};
 }
 
 bool StreamingConn::replace(stanConnection* lost) {
@@ -513,8 +513,8 @@ std::expected<std::unique_ptr<Subscription>, Failure> StreamingConn::Watch(
   return open(std::move(gate));
 }
 
-std::optional<Failure> StreamingConn::Close() {
-  if (closed_ || current_ == nullptr) return std::nullopt;
+std::expected<void, Failure> StreamingConn::Close() {
+  if (closed_ || current_ == nullptr) return {};
   closed_ = true;
   {
     std::lock_guard lock(keeperMu_);
@@ -523,8 +523,8 @@ std::optional<Failure> StreamingConn::Close() {
   keeperWake_.notify_all();
   if (keeper_.joinable()) keeper_.join();
   natsStatus s = stanConnection_Close(current_);
-  if (s == NATS_OK) return std::nullopt;
-  return streamingFailure(s, "stan: close request timeout");
+  if (s == NATS_OK) return {};
+  return std::unexpected(streamingFailure(s, "stan: close request timeout"));
 }
 
 }  // namespace
@@ -537,7 +537,7 @@ std::expected<std::unique_ptr<Conn>, Failure> NewStreamingConn(const ConnSetting
   auto natsOpts = natsOptionsFor(serverURLs(settings.url));
   if (!natsOpts) return std::unexpected(natsOpts.error());
   auto conn = std::make_unique<StreamingConn>(settings, std::move(*natsOpts));
-  if (auto failure = conn->Open()) return std::unexpected(*failure);
+  if (auto opened = conn->Open(); !opened) return std::unexpected(opened.error());
   log::Debugf("connected to %s as %s", conn->URL(), settings.clientId);
   return conn;
 }

@@ -9,6 +9,7 @@
 
 namespace kelvo {
 
-std::expected<std::unique_ptr<Conn>, Failure> NewStreamingConn(const ConnSettings& settings);
+[[nodiscard]] std::expected<std::unique_ptr<Conn>, Failure> NewStreamingConn(
+    const ConnSettings& settings);
 
 }  // namespace kelvo

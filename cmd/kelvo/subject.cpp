@@ -18,10 +18,11 @@ std::optional<std::string> tokenProblem(std::string_view token) {
   return std::nullopt;
 }
 
-std::optional<Failure> invalid(std::string_view what, std::string_view subject) {
+std::expected<void, Failure> valid(std::string_view what, std::string_view subject) {
   auto problem = subjectProblem(subject);
-  if (!problem) return std::nullopt;
-  return Failure::Plain("invalid " + std::string(what) + " " + Quote(subject) + ": " + *problem);
+  if (!problem) return {};
+  return std::unexpected(
+      Failure::Plain("invalid " + std::string(what) + " " + Quote(subject) + ": " + *problem));
 }
 
 }  // namespace
@@ -40,13 +41,13 @@ std::optional<std::string> subjectProblem(std::string_view subject) {
   }
 }
 
-std::optional<Failure> checkSubjects(std::string_view subject,
-                                     const std::vector<std::string>& waitChannels) {
-  if (auto failure = invalid("subject", subject)) return failure;
+std::expected<void, Failure> checkSubjects(std::string_view subject,
+                                           const std::vector<std::string>& waitChannels) {
+  if (auto ok = valid("subject", subject); !ok) return ok;
   for (const std::string& channel : waitChannels) {
-    if (auto failure = invalid("wait channel", channel)) return failure;
+    if (auto ok = valid("wait channel", channel); !ok) return ok;
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace kelvo

@@ -19,7 +19,7 @@ std::optional<std::string> subjectProblem(std::string_view subject);
 
 // The reporting subject, then each wait channel in order: the first bad one as
 // `invalid subject "a b": contains white space` or `invalid wait channel "x.>": ...`.
-std::optional<Failure> checkSubjects(std::string_view subject,
-                                     const std::vector<std::string>& waitChannels);
+[[nodiscard]] std::expected<void, Failure> checkSubjects(
+    std::string_view subject, const std::vector<std::string>& waitChannels);
 
 }  // namespace kelvo

@@ -14,7 +14,7 @@ namespace kelvo::log {
 class Formatter {
  public:
   virtual ~Formatter() = default;
-  virtual std::expected<std::string, Failure> Format(const Entry& entry) const = 0;
+  [[nodiscard]] virtual std::expected<std::string, Failure> Format(const Entry& entry) const = 0;
 };
 
 // A formatter made from a plain function.
@@ -23,7 +23,7 @@ class FormatterFunc final : public Formatter {
   using Function = std::function<std::expected<std::string, Failure>(const Entry&)>;
 
   explicit FormatterFunc(Function function) : function_(std::move(function)) {}
-  std::expected<std::string, Failure> Format(const Entry& entry) const override {
+  [[nodiscard]] std::expected<std::string, Failure> Format(const Entry& entry) const override {
     return function_(entry);
   }
 
@@ -37,7 +37,7 @@ class FormatterFunc final : public Formatter {
 // " name=value" for each field, newest first (values in their %v form), and a line feed. Nothing
 // is quoted or escaped. A level outside the six is written as
 // %!s(PANIC=String method: unknown log level); the line is written all the same.
-std::expected<std::string, Failure> FormatText(const Entry& entry);
+[[nodiscard]] std::expected<std::string, Failure> FormatText(const Entry& entry);
 
 // A FormatterFunc over FormatText. Built before the ordinary static initialisers of the program,
 // so it is ready for any of them.

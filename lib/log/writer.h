@@ -18,7 +18,7 @@ namespace kelvo::log {
 class Stream {
  public:
   virtual ~Stream() = default;
-  virtual std::expected<void, Failure> Write(std::string_view bytes) = 0;
+  [[nodiscard]] virtual std::expected<void, Failure> Write(std::string_view bytes) = 0;
 };
 
 // A stream over a file descriptor it does not own. Writes are serialised by a mutex of the
@@ -27,7 +27,7 @@ class Stream {
 class DescriptorStream final : public Stream {
  public:
   explicit DescriptorStream(int fd) : fd_(fd) {}
-  std::expected<void, Failure> Write(std::string_view bytes) override;
+  [[nodiscard]] std::expected<void, Failure> Write(std::string_view bytes) override;
 
  private:
   int fd_;
