@@ -14,6 +14,7 @@
 namespace kelvo {
 
 std::expected<std::unique_ptr<Command>, Failure> NewCommand(std::vector<std::string> words) {
+  // The doubled "is required" is not a slip: peers and scripts match this text byte for byte.
   if (words.empty()) return std::unexpected(Failure::Plain("a command is required is required"));
   auto path = LookPath(words[0]);
   if (!path) return std::unexpected(path.error());
