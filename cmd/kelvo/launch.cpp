@@ -115,8 +115,7 @@ class Stack {
   void* base_;
 };
 
-}  // namespace
-
+// The environment as the child gets it: in order, only the first entry of each name.
 std::vector<std::string> ChildEnvironment() {
   std::vector<std::string> out;
   std::set<std::string_view> seen;
@@ -129,6 +128,8 @@ std::vector<std::string> ChildEnvironment() {
   }
   return out;
 }
+
+}  // namespace
 
 std::expected<pid_t, int> Launch(const std::string& path, const std::vector<std::string>& args) {
   std::vector<std::string> argWords = args;

@@ -13,7 +13,4 @@ namespace kelvo {
 // The child's id, or the error number of its creation or of its exec (reported before return).
 std::expected<pid_t, int> Launch(const std::string& path, const std::vector<std::string>& args);
 
-// The environment as the child gets it: in order, only the first entry of each name.
-std::vector<std::string> ChildEnvironment();
-
 }  // namespace kelvo

@@ -16,6 +16,11 @@ struct ProcessState {
   std::string category;
 };
 
+void defaultErrorHandler(const Failure& failure) {
+  std::string line = "Error while logging: " + failure.message + "\n";
+  (void)StandardError()->Write(line);
+}
+
 constinit ProcessState* state = nullptr;  // built at start-up, never destroyed
 constinit std::atomic<ErrorHandler> errorHandler{&defaultErrorHandler};
 
@@ -68,11 +73,6 @@ std::string BaseName(std::string_view path) {
   path = path.substr(0, end + 1);
   const std::size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-void defaultErrorHandler(const Failure& failure) {
-  std::string line = "Error while logging: " + failure.message + "\n";
-  (void)StandardError()->Write(line);
 }
 
 ErrorHandler SetErrorHandler(ErrorHandler handler) {

@@ -29,13 +29,12 @@ const std::string& DefaultCategory();
 // path gives "."; a path of "/" only gives "/".
 std::string BaseName(std::string_view path);
 
-// Receives each failure of the pipeline; the entry concerned is lost.
+// Receives each failure of the pipeline; the entry concerned is lost. The one installed at start
+// writes "Error while logging: " + the failure's message + "\n" to standard error in one write,
+// not through any logger, and ignores the outcome.
 using ErrorHandler = void (*)(const Failure& failure);
 
-// Writes "Error while logging: " + the failure's message + "\n" to standard error in one write,
-// not through any logger; the outcome is ignored.
-void defaultErrorHandler(const Failure& failure);
-// Installs `handler` (null restores defaultErrorHandler) and returns the one it replaces.
+// Installs `handler` (null restores the one installed at start) and returns the one it replaces.
 ErrorHandler SetErrorHandler(ErrorHandler handler);
 // Hands `failure` to the handler installed at this moment.
 void handleLoggingFailure(const Failure& failure);
