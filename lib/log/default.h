@@ -1,11 +1,10 @@
 // The process-wide pipeline: DefaultLogger, DefaultCategory, the error handler and the shortcuts
 // through which the whole program logs.
 //
-// Start-up: a function in .init_array (priority 102; glibc hands it argc and argv) builds
-// DefaultLogger (threshold DEBUG, standard error, TextFormatter), then sets DefaultCategory to the
-// base name of argv[0]. Prioritised .init_array entries run before every constructor of default
-// priority, so no static initialiser of the program can log before it; main calls nothing. The
-// state is never destroyed, so threads may log while the process exits.
+// Start-up: DefaultLogger (threshold DEBUG, standard error, TextFormatter) and DefaultCategory
+// (the base name of argv[0]) are built on first use, so any static initialiser of the program may
+// log, and before main at the latest; main calls nothing. The state is never destroyed, so threads
+// may log while the process exits.
 #pragma once
 
 #include <string>
