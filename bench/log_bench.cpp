@@ -25,7 +25,7 @@ BENCHMARK(BM_FormatText);
 void BM_LoggerToDevNull(benchmark::State& state) {
   const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   auto stream = std::make_shared<log::DescriptorStream>(fd);
-  const auto logger = log::NewLogger(log::NewLogWriter(log::DEBUG, stream, log::TextFormatter));
+  const auto logger = log::NewLogger(log::NewLogWriter(log::DEBUG, stream, log::TextFormatter()));
   for (auto _ : state) logger.Infof("forwarded signal %s", "terminated");
   ::close(fd);
 }
@@ -34,7 +34,7 @@ BENCHMARK(BM_LoggerToDevNull);
 // Below the threshold the message is still built; only the write is saved.
 void BM_LoggerBelowThreshold(benchmark::State& state) {
   auto stream = std::make_shared<log::DescriptorStream>(-1);
-  const auto logger = log::NewLogger(log::NewLogWriter(log::WARNING, stream, log::TextFormatter));
+  const auto logger = log::NewLogger(log::NewLogWriter(log::WARNING, stream, log::TextFormatter()));
   for (auto _ : state) logger.Debugf("received message %v", "sequence:1");
 }
 BENCHMARK(BM_LoggerBelowThreshold);

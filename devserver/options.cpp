@@ -8,6 +8,23 @@
 
 namespace kelvo::devserver {
 
+namespace {
+
+// "30s", "250ms", "1.5s", "2m"; a bare number is seconds.
+std::expected<Clock::duration, std::string> ParseDuration(const std::string& text) {
+  static const std::map<std::string, double> units = {
+      {"", 1.0}, {"ms", 1e-3}, {"s", 1.0}, {"m", 60.0}, {"h", 3600.0}};
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  auto unit = units.find(std::string(end, text.data() + text.size()));
+  if (ec != std::errc() || unit == units.end() || !std::isfinite(value) || value <= 0)
+    return std::unexpected("invalid duration \"" + text + "\"");
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(value * unit->second));
+}
+
+}  // namespace
+
 std::string Usage() {
   return "Usage: kelvo-dev-server [options]\n"
          "\n"
@@ -41,18 +58,6 @@ std::string Usage() {
          "  NATS_CERT, NATS_KEY  client certificate and its key, for mutual TLS; switch TLS on\n"
          "\n"
          "Writes \"ready\" on standard error once it serves; SIGINT or SIGTERM end it.\n";
-}
-
-std::expected<Clock::duration, std::string> ParseDuration(const std::string& text) {
-  static const std::map<std::string, double> units = {
-      {"", 1.0}, {"ms", 1e-3}, {"s", 1.0}, {"m", 60.0}, {"h", 3600.0}};
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  auto unit = units.find(std::string(end, text.data() + text.size()));
-  if (ec != std::errc() || unit == units.end() || !std::isfinite(value) || value <= 0)
-    return std::unexpected("invalid duration \"" + text + "\"");
-  return std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(value * unit->second));
 }
 
 std::expected<Options, std::string> ParseOptions(const std::vector<std::string>& words) {

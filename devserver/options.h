@@ -25,7 +25,5 @@ std::string Usage();
 // Words after the program name. A failure is the text to show before the usage.
 [[nodiscard]] std::expected<Options, std::string> ParseOptions(
     const std::vector<std::string>& words);
-// "30s", "250ms", "1.5s", "2m"; a bare number is seconds.
-[[nodiscard]] std::expected<Clock::duration, std::string> ParseDuration(const std::string& text);
 
 }  // namespace kelvo::devserver

@@ -45,18 +45,19 @@ std::int64_t wallNanos() {
       .count();
 }
 
+// A channel name: dot-separated non-empty tokens, no wildcard characters.
+bool ValidChannel(const std::string& name) {
+  if (name.empty() || name.front() == '.' || name.back() == '.') return false;
+  if (name.find("..") != std::string::npos) return false;
+  return name.find_first_of("*> \t\r\n") == std::string::npos;
+}
+
 }  // namespace
 
 bool ValidClientID(const std::string& id) {
   return !id.empty() && std::all_of(id.begin(), id.end(), [](unsigned char c) {
     return std::isalnum(c) || c == '-' || c == '_';
   });
-}
-
-bool ValidChannel(const std::string& name) {
-  if (name.empty() || name.front() == '.' || name.back() == '.') return false;
-  if (name.find("..") != std::string::npos) return false;
-  return name.find_first_of("*> \t\r\n") == std::string::npos;
 }
 
 State::State(Outbox& out, HeartbeatSettings hb, std::string ackPrefix)

@@ -89,8 +89,6 @@ inline constexpr const char* kNoQueueGroups = "stan: queue subscriptions are not
 }  // namespace refusal
 
 bool ValidClientID(const std::string& id);
-// A channel name: dot-separated non-empty tokens, no wildcard characters.
-bool ValidChannel(const std::string& name);
 
 class State {
  public:

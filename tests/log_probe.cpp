@@ -52,7 +52,7 @@ int formatterFailure() {
 int streamFailure() {
   const int readOnly = open("/dev/null", O_RDONLY | O_CLOEXEC);
   auto stream = std::make_shared<DescriptorStream>(readOnly);
-  SetDefaultLogger(NewLogger(NewLogWriter(DEBUG, stream, TextFormatter)));
+  SetDefaultLogger(NewLogger(NewLogWriter(DEBUG, stream, TextFormatter())));
   Debug("lost");
   Debug("lost too");
   close(readOnly);

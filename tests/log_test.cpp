@@ -70,7 +70,7 @@ struct MemoryStream final : Stream {
 
 struct Pipeline {
   std::shared_ptr<MemoryStream> stream = std::make_shared<MemoryStream>();
-  Logger logger = NewLogger(NewLogWriter(DEBUG, stream, TextFormatter));
+  Logger logger = NewLogger(NewLogWriter(DEBUG, stream, TextFormatter()));
 };
 
 // A text-form type whose text can change after it has been handed over.
@@ -284,7 +284,7 @@ TEST(TextFormatter, Lines) {
        "2019-07-04T07:15:02Z c [%!s(PANIC=String method: unknown log level)]: m\n"},
   };
   for (const Case& c : cases) {
-    auto line = TextFormatter->Format(c.entry);
+    auto line = TextFormatter()->Format(c.entry);
     ASSERT_TRUE(line.has_value()) << c.name;
     EXPECT_EQ(*line, c.want) << c.name;
   }
@@ -395,7 +395,7 @@ TEST(LogWriter, FailuresGoToTheErrorHandler) {
       std::make_shared<FormatterFunc>([](const Entry&) -> std::expected<std::string, Failure> {
         return std::unexpected(Failure{"X"});
       });
-  NewLogger(NewLogWriter(DEBUG, readEnd, TextFormatter)).Info("lost");
+  NewLogger(NewLogWriter(DEBUG, readEnd, TextFormatter())).Info("lost");
   NewLogger(NewLogWriter(DEBUG, std::make_shared<MemoryStream>(), failing)).Info("lost");
   close(fds[0]);
   close(fds[1]);

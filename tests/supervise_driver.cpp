@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
       started = c.Start();
     }
     say("start: " + result(started));
-    if (started) say("pid: " + std::to_string(c.Process->PID));
+    if (started) say("pid: " + std::to_string(c.Process()->PID));
     if (startTwice) say("start2: " + result(c.Start()));
     if (fault && started) {
       readLine();
@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
   }
   const auto waited = c.Wait();
   say("wait: " + result(waited));
-  say("state: " + (c.State ? c.State->String() : std::string("<nil>")));
-  if (c.State) say("exitcode: " + std::to_string(c.State->ExitCode()));
+  say("state: " + (c.State() ? c.State()->String() : std::string("<nil>")));
+  if (c.State()) say("exitcode: " + std::to_string(c.State()->ExitCode()));
   if (waitTwice) say("wait2: " + result(c.Wait()));
   // Where the wrapper publishes the end event.
   if (pauseAfter) holdOn();

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   // The connection's own lines (a lost session, a lost event) go to standard error; its
   // debugging lines would only hide the events.
   kelvo::log::SetDefaultLogger(kelvo::log::NewLogger(kelvo::log::NewLogWriter(
-      kelvo::log::INFO, kelvo::log::StandardError(), kelvo::log::TextFormatter)));
+      kelvo::log::INFO, kelvo::log::StandardError(), kelvo::log::TextFormatter())));
   const std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
   const kelvo::Environment env = kelvo::ProcessEnvironment();
   auto request = ke::Parse(words, env);

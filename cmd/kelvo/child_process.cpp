@@ -14,16 +14,16 @@ Failure finished() {
 }  // namespace
 
 std::expected<void, Failure> ChildProcess::Signal(int sig) {
-  std::shared_lock lock(signalLock);
-  if (done.load()) return std::unexpected(finished());
+  std::shared_lock lock(signalLock_);
+  if (done_.load()) return std::unexpected(finished());
   if (kill(PID, sig) == 0) return {};
   if (errno == ESRCH) return std::unexpected(finished());
   return std::unexpected(Failure::Errno(errno));
 }
 
 void ChildProcess::MarkDone() {
-  done.store(true);
-  std::unique_lock lock(signalLock);
+  done_.store(true);
+  std::unique_lock lock(signalLock_);
 }
 
 }  // namespace kelvo

@@ -18,15 +18,17 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   const pid_t PID;
-  // Set once the child has terminated and before it is reaped; then nothing more is sent.
-  std::atomic<bool> done{false};
-  // Sends hold the read side; the wait takes the write side after setting done.
-  std::shared_mutex signalLock;
 
   // Sends sig to PID alone: "os: process already finished", or the refusal's error number.
   [[nodiscard]] std::expected<void, Failure> Signal(int sig);
   // What the wait does before reaping: set done, then wait for a send under way.
   void MarkDone();
+
+ private:
+  // Set once the child has terminated and before it is reaped; then nothing more is sent.
+  std::atomic<bool> done_{false};
+  // Sends hold the read side; the wait takes the write side after setting done_.
+  std::shared_mutex signalLock_;
 };
 
 }  // namespace kelvo

@@ -95,6 +95,7 @@ std::expected<bool, UsageError> booleanValue(std::string_view name, std::string_
   if (std::ranges::find(yes, lower) != std::end(yes)) return true;
   if (std::ranges::find(no, lower) != std::end(no)) return false;
   if (auto truth = decimalTruth(lower)) return *truth;
+  // "couldn't converted" is not a slip: peers and scripts match this text byte for byte.
   return std::unexpected(
       UsageError{{{Style::Plain, "parameter "},
                   {Style::Bold, std::string(name)},

@@ -14,6 +14,7 @@
 namespace kelvo {
 
 std::expected<std::unique_ptr<Command>, Failure> NewCommand(std::vector<std::string> words) {
+  // The doubled "is required" is not a slip: peers and scripts match this text byte for byte.
   if (words.empty()) return std::unexpected(Failure::Plain("a command is required is required"));
   auto path = LookPath(words[0]);
   if (!path) return std::unexpected(path.error());
@@ -43,13 +44,13 @@ std::string Command::String() const {
 }
 
 std::expected<void, Failure> Command::Start() {
-  if (Process) return std::unexpected(Failure::Plain("exec: already started"));
+  if (process_) return std::unexpected(Failure::Plain("exec: already started"));
   auto pid = Launch(Path, Args);
   if (!pid) return std::unexpected(Failure::Path("fork/exec", Path, pid.error()));
-  Process = std::make_shared<ChildProcess>(*pid);
+  process_ = std::make_shared<ChildProcess>(*pid);
   log::Noticef("started command `%s`, PID: %d", String(), *pid);
   try {
-    relay_ = std::thread(forwardSignals, Process, ctx_);
+    relay_ = std::thread(forwardSignals, process_, ctx_);
   } catch (const std::system_error& e) {
     // The child runs already; without a thread for the relay it is still waited for.
     log::Warningf("could not start forwarding signals: %s", e.what());
@@ -58,10 +59,10 @@ std::expected<void, Failure> Command::Start() {
 }
 
 std::expected<void, Failure> Command::collect() {
-  if (!Process) return std::unexpected(Failure::Plain("exec: not started"));
+  if (!process_) return std::unexpected(Failure::Plain("exec: not started"));
   if (waited_) return std::unexpected(Failure::Plain("exec: Wait was already called"));
   waited_ = true;
-  const pid_t pid = Process->PID;
+  const pid_t pid = process_->PID;
 
   // Wait for the end without reaping, so that the id stays ours until no send is under way.
   bool haveWaitid = true;
@@ -77,26 +78,26 @@ std::expected<void, Failure> Command::collect() {
       break;
     }
   }
-  if (haveWaitid) Process->MarkDone();
+  if (haveWaitid) process_->MarkDone();
 
   int status = 0;
   pid_t reaped;
   while ((reaped = wait4(pid, &status, 0, nullptr)) < 0) {
     if (errno == EINTR) continue;
     const int err = errno;
-    if (!haveWaitid) Process->MarkDone();
+    if (!haveWaitid) process_->MarkDone();
     return std::unexpected(Failure::Syscall("wait", err));
   }
-  if (!haveWaitid) Process->MarkDone();
-  State = ExitState{reaped, static_cast<std::uint32_t>(status)};
-  if (!State->Success()) return std::unexpected(Failure::Exit(*State));
+  if (!haveWaitid) process_->MarkDone();
+  state_ = ExitState{reaped, static_cast<std::uint32_t>(status)};
+  if (!state_->Success()) return std::unexpected(Failure::Exit(*state_));
   return {};
 }
 
 std::expected<void, Failure> Command::Wait() {
   auto result = collect();
   ctx_->Cancel();
-  log::Noticef("command terminated: %s", State ? State->String() : std::string("<nil>"));
+  log::Noticef("command terminated: %s", state_ ? state_->String() : std::string("<nil>"));
   return result;
 }
 

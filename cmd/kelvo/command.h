@@ -23,8 +23,6 @@ class Command {
 
   std::string Path;
   std::vector<std::string> Args;  // the resolved path, then the words after the command word
-  std::shared_ptr<ChildProcess> Process;  // set by a successful Start
-  std::optional<ExitState> State;         // set by Wait
 
   // Args joined with single blanks, unquoted.
   std::string String() const;
@@ -33,9 +31,16 @@ class Command {
   // Blocks until the child has ended; succeeds only for exit status 0. Ends the relay.
   [[nodiscard]] std::expected<void, Failure> Wait();
 
+  // The child; null until a successful Start.
+  const ChildProcess* Process() const { return process_.get(); }
+  // How the child ended; empty until Wait has reaped it.
+  const std::optional<ExitState>& State() const { return state_; }
+
  private:
   [[nodiscard]] std::expected<void, Failure> collect();
 
+  std::shared_ptr<ChildProcess> process_;  // shared with the relay
+  std::optional<ExitState> state_;
   std::shared_ptr<CancelToken> ctx_;
   bool waited_ = false;
   std::thread relay_;

@@ -30,8 +30,7 @@ struct ChildSetup {
   char* const* argv;
   char* const* envp;
   sigset_t mask;
-  bool ignoreHangup;
-  bool ignoreInterrupt;
+  const bool* ignored;  // at start-up, by signal number
   const InheritedDescriptor* keep;
   std::size_t keepCount;
   unsigned maxFd;  // for systems without close_range
@@ -62,13 +61,13 @@ int childMain(void* arg) {
   ChildSetup& s = *static_cast<ChildSetup*>(arg);
   // All signals are blocked here; reset every disposition before unblocking any, so that no
   // handler of the wrapper ever runs in the child.
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP || sig == 32 || sig == 33) continue;
+  for (int sig = 1; sig <= kLastSignal; ++sig) {
+    const SignalFacts& facts = FactsOf(sig);
+    if (!facts.touched) continue;
     struct sigaction act;
     sigemptyset(&act.sa_mask);
     act.sa_flags = 0;
-    const bool nohup = (sig == SIGHUP && s.ignoreHangup) || (sig == SIGINT && s.ignoreInterrupt);
-    act.sa_handler = nohup ? SIG_IGN : SIG_DFL;
+    act.sa_handler = facts.keepsIgnore && s.ignored[sig] ? SIG_IGN : SIG_DFL;
     sigaction(sig, &act, nullptr);
   }
   closeForeign(s);
@@ -116,8 +115,7 @@ class Stack {
   void* base_;
 };
 
-}  // namespace
-
+// The environment as the child gets it: in order, only the first entry of each name.
 std::vector<std::string> ChildEnvironment() {
   std::vector<std::string> out;
   std::set<std::string_view> seen;
@@ -130,6 +128,8 @@ std::vector<std::string> ChildEnvironment() {
   }
   return out;
 }
+
+}  // namespace
 
 std::expected<pid_t, int> Launch(const std::string& path, const std::vector<std::string>& args) {
   std::vector<std::string> argWords = args;
@@ -145,8 +145,7 @@ std::expected<pid_t, int> Launch(const std::string& path, const std::vector<std:
       .argv = argv.data(),
       .envp = envp.data(),
       .mask = ChildSignalMask(),
-      .ignoreHangup = startup.ignored[SIGHUP],
-      .ignoreInterrupt = startup.ignored[SIGINT],
+      .ignored = startup.ignored,
       .keep = startup.descriptors.data(),
       .keepCount = startup.descriptors.size(),
       .maxFd = files.rlim_cur == RLIM_INFINITY || files.rlim_cur > 1u << 20

@@ -14,7 +14,4 @@ namespace kelvo {
 [[nodiscard]] std::expected<pid_t, int> Launch(const std::string& path,
                                                const std::vector<std::string>& args);
 
-// The environment as the child gets it: in order, only the first entry of each name.
-std::vector<std::string> ChildEnvironment();
-
 }  // namespace kelvo

@@ -12,7 +12,7 @@ namespace kelvo {
 namespace {
 
 void relay(ChildProcess& process, int sig) {
-  if (sig == SIGCHLD) {  // a child's end, not news for the job
+  if (FactsOf(sig).relay == SignalFacts::Relay::ChildEnd) {
     if (Startup().init) reapAdopted(process.PID);
     return;
   }

@@ -61,13 +61,13 @@ JobEnd runCommand(Command& cmd, Conn& conn) {
     publish(conn, ErrorEvent{.Error = started.error()});
   } else {
     end.Launched = true;
-    publish(conn, StartedEvent{.Command = cmd.Args, .PID = cmd.Process->PID});
+    publish(conn, StartedEvent{.Command = cmd.Args, .PID = cmd.Process()->PID});
   }
   // Taken after a failed start too: it then reports "exec: not started".
   if (auto waited = cmd.Wait(); !waited) {
     publish(conn, ErrorEvent{.Error = waited.error()});
   } else {
-    const ExitState& state = *cmd.State;
+    const ExitState& state = *cmd.State();
     publish(conn, TerminatedEvent{.PID = state.PID,
                                   .Success = state.Success(),
                                   .ExitCode = state.ExitCode(),
@@ -75,7 +75,7 @@ JobEnd runCommand(Command& cmd, Conn& conn) {
   }
   // A hang-up, interrupt or termination since the relay stopped has waited for the end event.
   ReleaseHeldSignal();
-  end.State = cmd.State;
+  end.State = cmd.State();
   return end;
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -19,7 +20,70 @@ namespace kelvo {
 
 namespace {
 
-constexpr int kMaxSignal = 64;
+using Outside = SignalFacts::Outside;
+using Relay = SignalFacts::Relay;
+
+// glibc keeps the two numbers below SIGRTMIN for itself: thread cancellation and the set*id
+// calls that every thread must make.
+constexpr int kThreadCancel = 32;
+constexpr int kThreadSetxid = 33;
+
+constexpr SignalFacts kUntouched{.touched = false, .relay = Relay::None};
+// The wrapper's own fault ends it as without the wrapper; one sent with kill is relayed.
+constexpr SignalFacts kFault{.fault = true,
+                             .unblocked = true,
+                             .beforeRelay = Outside::Default,
+                             .afterRelay = Outside::Default};
+constexpr SignalFacts kAbnormalEnd{
+    .unblocked = true, .beforeRelay = Outside::Default, .afterRelay = Outside::Default};
+// Ends the wrapper outside the relay; once the relay has stopped, only after the end's report.
+constexpr SignalFacts kEnd{
+    .unblocked = true, .beforeRelay = Outside::Ending, .afterRelay = Outside::Hold};
+constexpr SignalFacts kEndUnlessIgnored{.unblocked = true,
+                                        .keepsIgnore = true,
+                                        .beforeRelay = Outside::Ending,
+                                        .afterRelay = Outside::Hold};
+// Stops the wrapper while it waits to launch; once the relay has stopped, it would hold up the
+// end's report.
+constexpr SignalFacts kJobControlStop{.beforeRelay = Outside::Default};
+
+struct SignalRow {
+  int sig;
+  SignalFacts facts;
+};
+
+// Every number not named here is relayed and does nothing to the wrapper outside the relay.
+constexpr SignalRow kRows[] = {
+    {SIGHUP, kEndUnlessIgnored},
+    {SIGINT, kEndUnlessIgnored},
+    {SIGQUIT, kAbnormalEnd},
+    {SIGILL, kFault},
+    {SIGTRAP, kFault},
+    {SIGABRT, kAbnormalEnd},
+    {SIGBUS, kFault},
+    {SIGFPE, kFault},
+    {SIGKILL, kUntouched},
+    {SIGSEGV, kFault},
+    {SIGTERM, kEnd},
+    {SIGSTKFLT, kFault},
+    {SIGCHLD, {.unblocked = true, .relay = Relay::ChildEnd}},
+    {SIGCONT, {.beforeRelay = Outside::Default, .afterRelay = Outside::Default}},
+    {SIGSTOP, kUntouched},
+    {SIGTSTP, kJobControlStop},
+    {SIGTTIN, kJobControlStop},
+    {SIGTTOU, kJobControlStop},
+    {SIGPROF, {.unblocked = true, .relay = Relay::None}},
+    {SIGSYS, kFault},
+    {kThreadCancel, kUntouched},
+    {kThreadSetxid, kUntouched},
+};
+
+constexpr std::array<SignalFacts, kLastSignal + 1> kFacts = [] {
+  std::array<SignalFacts, kLastSignal + 1> facts{};
+  facts[0] = kUntouched;
+  for (const SignalRow& row : kRows) facts[row.sig] = row.facts;
+  return facts;
+}();
 
 std::atomic<std::uint64_t> pendingSignals{0};
 std::atomic<int> handlersRunning{0};
@@ -35,35 +99,13 @@ std::uint64_t bitOf(int sig) {
   return std::uint64_t{1} << (sig - 1);
 }
 
-// Reserved by the thread library, or not catchable at all.
-bool untouchable(int sig) {
-  return sig == SIGKILL || sig == SIGSTOP || sig == 32 || sig == 33 || sig >= NSIG;
-}
-
-bool neverBlockedInChild(int sig) {
-  switch (sig) {
-    case SIGHUP:
-    case SIGINT:
-    case SIGQUIT:
-    case SIGABRT:
-    case SIGTERM:
-    case SIGCHLD:
-    case SIGPROF:
-    case 32:
-    case 33:
-      return true;
-    default:
-      return IsFaultSignal(sig);
-  }
-}
-
 StartupState record() {
   StartupState s{};
   s.init = getpid() == 1;
   pthread_sigmask(SIG_BLOCK, nullptr, &s.mask);
-  for (int sig = 1; sig <= kMaxSignal; ++sig) {
+  for (int sig = 1; sig <= kLastSignal; ++sig) {
     struct sigaction old {};
-    if (untouchable(sig) || sigaction(sig, nullptr, &old) != 0) continue;
+    if (!FactsOf(sig).touched || sigaction(sig, nullptr, &old) != 0) continue;
     s.ignored[sig] = !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN;
   }
   auto keep = [&](int fd) {
@@ -124,7 +166,7 @@ void hold(int sig) {
 
 void capture(int sig, siginfo_t* info, void*) {
   const int saved = errno;
-  if (IsFaultSignal(sig) && info != nullptr && info->si_code > 0) {
+  if (FactsOf(sig).fault && info != nullptr && info->si_code > 0) {
     // Our own fault: die of it as without the capture. The signal is blocked while its handler
     // runs, so the raised one is delivered, with the default action, on return.
     signal(sig, SIG_DFL);
@@ -153,43 +195,40 @@ void install(int sig, void (*handler)(int)) {
 
 enum class Phase { BeforeRelay, AfterRelay };
 
+using Handler = void (*)(int);
+
+Handler handlerFor(Outside outside) {
+  switch (outside) {
+    case Outside::Default:
+      return SIG_DFL;
+    case Outside::Quiet:
+      return quiet;
+    case Outside::Ending:
+      // PID 1 needs a handler for what the default action does anywhere else.
+      return state().init ? endAsBy : SIG_DFL;
+    case Outside::Hold:
+      return hold;
+  }
+  return SIG_DFL;
+}
+
 // "Ignored" signals get a handler that does nothing, never SIG_IGN, which a child would inherit
 // (and which would make the kernel reap children on its own for SIGCHLD).
 void installOutside(Phase phase) {
   const StartupState& s = state();
-  for (int sig = 1; sig <= kMaxSignal; ++sig) {
-    if (untouchable(sig)) continue;
-    switch (sig) {
-      case SIGHUP:
-      case SIGINT:
-      case SIGTERM:
-        if (sig != SIGTERM && s.ignored[sig]) {
-          install(sig, SIG_IGN);
-        } else if (phase == Phase::AfterRelay) {
-          install(sig, hold);
-        } else {
-          // PID 1 needs a handler for what the default action does anywhere else.
-          install(sig, s.init ? endAsBy : SIG_DFL);
-        }
-        break;
-      case SIGQUIT:
-      case SIGABRT:
-      case SIGCONT:
-        install(sig, SIG_DFL);
-        break;
-      case SIGTSTP:
-      case SIGTTIN:
-      case SIGTTOU:
-        install(sig, phase == Phase::BeforeRelay ? SIG_DFL : quiet);
-        break;
-      default:
-        install(sig, IsFaultSignal(sig) ? SIG_DFL : quiet);
+  for (int sig = 1; sig <= kLastSignal; ++sig) {
+    const SignalFacts& facts = FactsOf(sig);
+    if (!facts.touched) continue;
+    if (facts.keepsIgnore && s.ignored[sig]) {
+      install(sig, SIG_IGN);
+    } else {
+      install(sig, handlerFor(phase == Phase::BeforeRelay ? facts.beforeRelay : facts.afterRelay));
     }
   }
 }
 
 bool captured(int sig) {
-  return !untouchable(sig) && sig != SIGPROF;
+  return FactsOf(sig).relay != Relay::None;
 }
 
 int ensureWakeFd() {
@@ -203,19 +242,8 @@ int ensureWakeFd() {
 
 }  // namespace
 
-bool IsFaultSignal(int sig) {
-  switch (sig) {
-    case SIGILL:
-    case SIGTRAP:
-    case SIGBUS:
-    case SIGFPE:
-    case SIGSEGV:
-    case SIGSTKFLT:
-    case SIGSYS:
-      return true;
-    default:
-      return false;
-  }
+const SignalFacts& FactsOf(int sig) {
+  return kFacts[static_cast<std::size_t>(sig)];
 }
 
 void InitSignals() {
@@ -224,8 +252,8 @@ void InitSignals() {
   // unblocked, so the wrapper drops them from its mask too.
   sigset_t unblock;
   sigemptyset(&unblock);
-  for (int sig = 1; sig <= kMaxSignal; ++sig) {
-    if (neverBlockedInChild(sig) && sig != 32 && sig != 33) sigaddset(&unblock, sig);
+  for (int sig = 1; sig <= kLastSignal; ++sig) {
+    if (FactsOf(sig).unblocked) sigaddset(&unblock, sig);
   }
   pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
   ensureWakeFd();
@@ -243,8 +271,8 @@ const StartupState& Startup() {
 
 sigset_t ChildSignalMask() {
   sigset_t mask = state().mask;
-  for (int sig = 1; sig <= kMaxSignal; ++sig) {
-    if (neverBlockedInChild(sig)) sigdelset(&mask, sig);
+  for (int sig = 1; sig <= kLastSignal; ++sig) {
+    if (FactsOf(sig).unblocked) sigdelset(&mask, sig);
   }
   return mask;
 }
@@ -252,8 +280,8 @@ sigset_t ChildSignalMask() {
 BlockRelayedSignals::BlockRelayedSignals() {
   sigset_t block;
   sigemptyset(&block);
-  for (int sig = 1; sig <= kMaxSignal; ++sig) {
-    if (captured(sig) && !IsFaultSignal(sig)) sigaddset(&block, sig);
+  for (int sig = 1; sig <= kLastSignal; ++sig) {
+    if (captured(sig) && !FactsOf(sig).fault) sigaddset(&block, sig);
   }
   pthread_sigmask(SIG_BLOCK, &block, &saved_);
 }
@@ -273,7 +301,7 @@ SignalCapture::SignalCapture() {
   act.sa_sigaction = capture;
   act.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&act.sa_mask);
-  for (int sig = 1; sig <= kMaxSignal; ++sig) {
+  for (int sig = 1; sig <= kLastSignal; ++sig) {
     if (!captured(sig)) continue;
     sigaction(sig, &act, nullptr);
     sigaddset(&unblock, sig);

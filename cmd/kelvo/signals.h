@@ -10,6 +10,41 @@
 
 namespace kelvo {
 
+// Signals are numbered 1 to kLastSignal; the pending set of the capture keeps one bit for each.
+inline constexpr int kLastSignal = NSIG - 1;
+static_assert(kLastSignal <= 64);
+
+// What the wrapper does with one signal number, before, during and after the relay, and in the
+// child before its exec. signals.cpp keeps one row for each number.
+struct SignalFacts {
+  // How the signal acts on the wrapper outside the relay window.
+  enum class Outside : std::uint8_t {
+    Default,  // the default action
+    Quiet,    // a handler that does nothing: unlike SIG_IGN, not inherited by the child
+    Ending,   // the default action; as PID 1, a handler that does what it does anywhere else
+    Hold,     // held until ReleaseHeldSignal, so that the job's end can still be reported
+  };
+  // What the relay does with the signal while the child runs.
+  enum class Relay : std::uint8_t {
+    None,      // not captured
+    Forward,   // sent on to the child
+    ChildEnd,  // a child's end, not news for the job; as PID 1 the adopted orphans are reaped
+  };
+
+  bool touched = true;  // false: not catchable, or the thread library's own; left as it is
+  bool fault = false;   // fatal when the kernel raises it for the wrapper's own fault
+  // Never blocked: in the wrapper from start-up on, in the child whatever the start-up mask.
+  bool unblocked = false;
+  // Ignored at start-up, it stays ignored outside the relay and in the child.
+  bool keepsIgnore = false;
+  Relay relay = Relay::Forward;
+  Outside beforeRelay = Outside::Quiet;
+  Outside afterRelay = Outside::Quiet;
+};
+
+// The row of sig, 1 to kLastSignal. Reads a constant table only: async-signal-safe.
+const SignalFacts& FactsOf(int sig);
+
 // Records the start-up signal mask, dispositions and inherited descriptors, then installs the
 // dispositions for the time before the relay. Call first in main, before any thread exists.
 void InitSignals();
@@ -24,7 +59,7 @@ struct InheritedDescriptor {
 struct StartupState {
   bool init;  // PID 1 of its namespace: the kernel drops the default action of a signal to it
   sigset_t mask;
-  bool ignored[NSIG];                            // by signal number
+  bool ignored[kLastSignal + 1];                 // by signal number
   std::vector<InheritedDescriptor> descriptors;  // ascending, 0 to 2 included
 };
 
@@ -34,13 +69,10 @@ const StartupState& Startup();
 // The mask a child starts with: the start-up mask without the signals never blocked in it.
 sigset_t ChildSignalMask();
 
-// Fault signals: fatal when the kernel raises them for the wrapper's own fault.
-bool IsFaultSignal(int sig);
-
-// Ends the hold that began when the relay stopped: from then on a hang-up, interrupt or
-// termination is held instead of ending the wrapper, so that the job's end can still be
-// reported. One held meanwhile ends the wrapper now, as by that signal; later ones end it at
-// once, as before the launch.
+// Ends the hold that began when the relay stopped: from then on a signal whose afterRelay is Hold
+// (hang-up, interrupt, termination) is held instead of ending the wrapper, so that the job's end
+// can still be reported. One held meanwhile ends the wrapper now, as by that signal; later ones
+// end it at once, as before the launch.
 void ReleaseHeldSignal();
 
 // Blocks, in the calling thread and for its lifetime, the signals the capture takes in (fault
@@ -58,8 +90,8 @@ class BlockRelayedSignals {
   sigset_t saved_;
 };
 
-// The capture window: from construction to Close (or destruction) every catchable signal but
-// SIGPROF is marked pending instead of acting on the wrapper. One window at a time.
+// The capture window: from construction to Close (or destruction) every signal whose relay is not
+// None is marked pending instead of acting on the wrapper. One window at a time.
 class SignalCapture {
  public:
   SignalCapture();

@@ -16,36 +16,25 @@ struct ProcessState {
   std::string category;
 };
 
-constinit ProcessState* state = nullptr;  // built at start-up, never destroyed
+void defaultErrorHandler(const Failure& failure) {
+  std::string line = "Error while logging: " + failure.message + "\n";
+  (void)StandardError()->Write(line);
+}
+
 constinit std::atomic<ErrorHandler> errorHandler{&defaultErrorHandler};
 
-Logger newDefaultLogger() {
-  // TextFormatter is built just before this (priority 101); the fallback serves only a caller
-  // that logs from a constructor that runs earlier still.
-  auto formatter =
-      TextFormatter ? TextFormatter : std::make_shared<const FormatterFunc>(FormatText);
-  return NewLogger(NewLogWriter(DEBUG, StandardError(), std::move(formatter)));
-}
-
-void setUp(const char* argv0) {
-  if (state != nullptr) return;
-  Logger logger = newDefaultLogger();
-  state = new ProcessState{std::move(logger), BaseName(argv0 != nullptr ? argv0 : "")};
-}
-
+// Built on first use, which may come from any static initialiser, and never destroyed, so that
+// threads may log while the process exits.
 ProcessState& current() {
-  if (state == nullptr) [[unlikely]] {
-    setUp(program_invocation_name);  // glibc's copy of argv[0]
-  }
+  static ProcessState* const state = new ProcessState{
+      NewLogger(NewLogWriter(DEBUG, StandardError(), TextFormatter())),
+      BaseName(program_invocation_name),  // glibc's copy of argv[0], "" when there is none
+  };
   return *state;
 }
 
-void setUpAtStart(int argc, char** argv, char**) {
-  setUp(argc > 0 ? argv[0] : nullptr);
-}
-
-__attribute__((section(".init_array.00102"), used)) void (*const startUp)(int, char**,
-                                                                          char**) = setUpAtStart;
+// Before main at the latest, whether or not anything logs earlier.
+[[maybe_unused]] const ProcessState& builtAtStart = current();
 
 }  // namespace
 
@@ -68,11 +57,6 @@ std::string BaseName(std::string_view path) {
   path = path.substr(0, end + 1);
   const std::size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-void defaultErrorHandler(const Failure& failure) {
-  std::string line = "Error while logging: " + failure.message + "\n";
-  (void)StandardError()->Write(line);
 }
 
 ErrorHandler SetErrorHandler(ErrorHandler handler) {

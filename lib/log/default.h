@@ -1,11 +1,10 @@
 // The process-wide pipeline: DefaultLogger, DefaultCategory, the error handler and the shortcuts
 // through which the whole program logs.
 //
-// Start-up: a function in .init_array (priority 102; glibc hands it argc and argv) builds
-// DefaultLogger (threshold DEBUG, standard error, TextFormatter), then sets DefaultCategory to the
-// base name of argv[0]. Prioritised .init_array entries run before every constructor of default
-// priority, so no static initialiser of the program can log before it; main calls nothing. The
-// state is never destroyed, so threads may log while the process exits.
+// Start-up: DefaultLogger (threshold DEBUG, standard error, TextFormatter) and DefaultCategory
+// (the base name of argv[0]) are built on first use, so any static initialiser of the program may
+// log, and before main at the latest; main calls nothing. The state is never destroyed, so threads
+// may log while the process exits.
 #pragma once
 
 #include <string>
@@ -29,13 +28,12 @@ const std::string& DefaultCategory();
 // path gives "."; a path of "/" only gives "/".
 std::string BaseName(std::string_view path);
 
-// Receives each failure of the pipeline; the entry concerned is lost.
+// Receives each failure of the pipeline; the entry concerned is lost. The one installed at start
+// writes "Error while logging: " + the failure's message + "\n" to standard error in one write,
+// not through any logger, and ignores the outcome.
 using ErrorHandler = void (*)(const Failure& failure);
 
-// Writes "Error while logging: " + the failure's message + "\n" to standard error in one write,
-// not through any logger; the outcome is ignored.
-void defaultErrorHandler(const Failure& failure);
-// Installs `handler` (null restores defaultErrorHandler) and returns the one it replaces.
+// Installs `handler` (null restores the one installed at start) and returns the one it replaces.
 ErrorHandler SetErrorHandler(ErrorHandler handler);
 // Hands `failure` to the handler installed at this moment.
 void handleLoggingFailure(const Failure& failure);

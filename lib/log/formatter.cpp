@@ -36,8 +36,10 @@ std::expected<std::string, Failure> FormatText(const Entry& entry) {
   }
 }
 
-// Priority 101 runs before every constructor of default priority, in any translation unit.
-__attribute__((init_priority(101))) const std::shared_ptr<const Formatter> TextFormatter =
-    std::make_shared<const FormatterFunc>(FormatText);
+const std::shared_ptr<const Formatter>& TextFormatter() {
+  static const auto* const formatter =
+      new std::shared_ptr<const Formatter>(std::make_shared<const FormatterFunc>(FormatText));
+  return *formatter;
+}
 
 }  // namespace kelvo::log

@@ -39,8 +39,8 @@ class FormatterFunc final : public Formatter {
 // %!s(PANIC=String method: unknown log level); the line is written all the same.
 [[nodiscard]] std::expected<std::string, Failure> FormatText(const Entry& entry);
 
-// A FormatterFunc over FormatText. Built before the ordinary static initialisers of the program,
-// so it is ready for any of them.
-extern const std::shared_ptr<const Formatter> TextFormatter;
+// A FormatterFunc over FormatText. Built on first use, so it is ready for any static initialiser
+// of the program; never destroyed, so threads may format while the process exits.
+const std::shared_ptr<const Formatter>& TextFormatter();
 
 }  // namespace kelvo::log
