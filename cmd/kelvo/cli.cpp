@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <expected>
 
+#include "lib/text/ascii.h"
+
 namespace kelvo {
 namespace {
 
@@ -68,14 +70,6 @@ UsageError undefinedOption(std::string_view name) {
   return {{{Style::Plain, "undefined option "}, {Style::Bold, std::string(name)}}};
 }
 
-std::string lowerCase(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 std::optional<bool> decimalTruth(std::string_view text) {
   if (text.starts_with('+')) {
     text.remove_prefix(1);
@@ -89,7 +83,7 @@ std::optional<bool> decimalTruth(std::string_view text) {
 }
 
 std::expected<bool, UsageError> booleanValue(std::string_view name, std::string_view value) {
-  const std::string lower = lowerCase(value);
+  const std::string lower = text::ToLower(value);
   static constexpr std::string_view yes[] = {"true", "yes", "y", ""};
   static constexpr std::string_view no[] = {"false", "none", "no", "not", "n"};
   if (std::ranges::find(yes, lower) != std::end(yes)) return true;

@@ -10,6 +10,7 @@
 
 #include "cmd/kelvo/events.h"
 #include "cmd/kelvo/utf8.h"
+#include "lib/text/ascii.h"
 
 namespace kelvo {
 namespace {
@@ -144,10 +145,6 @@ constexpr MemberName kMembers[] = {{"Command", Member::Command},
                                    {"ExitCode", Member::ExitCode},
                                    {"Comment", Member::Comment}};
 
-char asciiUpper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 // Equal under simple case folding, for an ASCII name: the only other characters that fold onto
 // ASCII letters are U+017F (long s) and U+212A (Kelvin sign).
 bool equalFold(std::string_view key, std::string_view name) {
@@ -156,7 +153,7 @@ bool equalFold(std::string_view key, std::string_view name) {
     const Rune rune = DecodeRune(key);
     char folded;
     if (rune.value < 0x80) {
-      folded = asciiUpper(static_cast<char>(rune.value));
+      folded = text::ToUpper(static_cast<char>(rune.value));
     } else if (rune.value == U'\u017F') {
       folded = 'S';
     } else if (rune.value == U'\u212A') {
@@ -164,7 +161,7 @@ bool equalFold(std::string_view key, std::string_view name) {
     } else {
       return false;
     }
-    if (at == name.size() || asciiUpper(name[at]) != folded) return false;
+    if (at == name.size() || text::ToUpper(name[at]) != folded) return false;
     ++at;
     key.remove_prefix(rune.size);
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lib/text/ascii.h"
+
 namespace kelvo {
 namespace {
 
@@ -10,13 +12,6 @@ std::string_view trimmed(std::string_view text) {
   auto first = text.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 }  // namespace
@@ -35,7 +30,7 @@ std::vector<std::string> serverURLs(std::string_view url) {
 bool wantsTLS(const std::vector<std::string>& urls) {
   return std::ranges::any_of(urls, [](std::string_view u) {
     auto sep = u.find("://");
-    return sep != std::string_view::npos && equalsIgnoringCase(u.substr(0, sep), "tls");
+    return sep != std::string_view::npos && text::EqualFold(u.substr(0, sep), "tls");
   });
 }
 
