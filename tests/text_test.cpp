@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/text/ascii.h"
+#include "lib/text/utf8.h"
 
 namespace kelvo::text {
 namespace {
@@ -30,6 +31,44 @@ TEST(Text, ASCIICase) {
   EXPECT_FALSE(EqualFold("tls", "tl"));
   EXPECT_FALSE(EqualFold("tls", "tls "));
   EXPECT_FALSE(EqualFold("\xc3\xa9", "\xc3\x89"));  // é and É: not ASCII
+}
+
+// The strict decoding that the peers' readers share, the lenient length that names what was
+// typed, and the lead byte's own claim, over the same starts of texts.
+TEST(Text, UTF8Starts) {
+  struct Case {
+    std::string text;
+    bool valid;  // DecodeRune
+    char32_t rune;
+    std::size_t runeSize;
+    std::size_t length;   // CharacterLength
+    std::size_t claimed;  // SequenceLength of the first byte
+  } cases[] = {
+      {"a\xc3", true, U'a', 1, 1, 1},
+      {"\xc3\xa9t\xc3\xa9", true, U'\u00e9', 2, 2, 2},
+      {"\xe2\x82\xac", true, U'\u20ac', 3, 3, 3},
+      {"\xf0\x9f\x98\x80", true, U'\U0001F600', 4, 4, 4},
+      {"\xef\xbf\xbd", true, U'\uFFFD', 3, 3, 3},       // U+FFFD itself
+      {"\xc0\xaf", false, U'\uFFFD', 1, 2, 2},          // overlong '/'
+      {"\xe0\x80\xaf", false, U'\uFFFD', 1, 3, 3},      // overlong '/'
+      {"\xed\xa0\x80", false, U'\uFFFD', 1, 3, 3},      // surrogate U+D800
+      {"\xf4\x90\x80\x80", false, U'\uFFFD', 1, 4, 4},  // above U+10FFFF
+      {"\xe2\x82", false, U'\uFFFD', 1, 2, 3},          // cut short
+      {"\xe2(\xac", false, U'\uFFFD', 1, 1, 3},         // not continued
+      {"\x80\x80", false, U'\uFFFD', 1, 1, 1},          // a continuation byte
+      {"\xff\x80\x80\x80", false, U'\uFFFD', 1, 4, 4},  // leads nothing valid
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    const Rune rune = DecodeRune(c.text);
+    EXPECT_EQ(rune.valid, c.valid);
+    EXPECT_EQ(rune.value, c.rune);
+    EXPECT_EQ(rune.size, c.runeSize);
+    EXPECT_EQ(CharacterLength(c.text), c.length);
+    EXPECT_EQ(SequenceLength(static_cast<unsigned char>(c.text[0])), c.claimed);
+  }
+  EXPECT_EQ(ToValidUTF8("a\xc3\xa9\xc0\xaf\xe2\x82"),
+            "a\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <expected>
 
 #include "lib/text/ascii.h"
+#include "lib/text/utf8.h"
 
 namespace kelvo {
 namespace {
@@ -96,18 +97,6 @@ std::expected<bool, UsageError> booleanValue(std::string_view name, std::string_
                   {Style::Bold, "bool"}}});
 }
 
-// The length of the character starting text: a UTF-8 sequence where there is one, else a byte,
-// so that an error names a whole character.
-std::size_t characterLength(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  length = std::min(length, text.size());
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return 1;
-  }
-  return length;
-}
-
 // Declared "$NAME" defaults of text options, taken from the environment when set and not empty.
 void applyEnvironment(Config& config, std::span<const Option> table, const Environment& env) {
   for (const Option& option : table) {
@@ -186,7 +175,8 @@ class Scanner {
   // Short options written together, as in -hh; only boolean ones can be grouped.
   std::optional<UsageError> group(std::string_view letters) {
     while (!letters.empty()) {
-      const std::size_t length = characterLength(letters);
+      // A whole character, so that the error names what was typed.
+      const std::size_t length = text::CharacterLength(letters);
       const std::string name = "-" + std::string(letters.substr(0, length));
       letters.remove_prefix(length);
       const Option* option = findShort(table_, name);

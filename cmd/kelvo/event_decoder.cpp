@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "cmd/kelvo/events.h"
-#include "cmd/kelvo/utf8.h"
 #include "lib/text/ascii.h"
+#include "lib/text/utf8.h"
 
 namespace kelvo {
 namespace {
@@ -150,7 +150,7 @@ constexpr MemberName kMembers[] = {{"Command", Member::Command},
 bool equalFold(std::string_view key, std::string_view name) {
   std::size_t at = 0;
   while (!key.empty()) {
-    const Rune rune = DecodeRune(key);
+    const text::Rune rune = text::DecodeRune(key);
     char folded;
     if (rune.value < 0x80) {
       folded = text::ToUpper(static_cast<char>(rune.value));
@@ -320,7 +320,7 @@ class EventHandler {
         return exitCode(v);
       case Member::Comment:
         if (!null && v.kind != ValueKind::String) return mismatch(v, "Comment");
-        event.Terminated->Comment = ToValidUTF8(v.text);
+        event.Terminated->Comment = text::ToValidUTF8(v.text);
         return true;
     }
     return true;
@@ -342,7 +342,7 @@ class EventHandler {
     if (v.kind != ValueKind::String && v.kind != ValueKind::Null) {
       return mismatch(v, "an element of Command");
     }
-    event.Started->Command->push_back(ToValidUTF8(v.text));
+    event.Started->Command->push_back(text::ToValidUTF8(v.text));
     return true;
   }
 

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "cmd/kelvo/events.h"
-#include "cmd/kelvo/utf8.h"
+#include "lib/text/utf8.h"
 
 namespace kelvo {
 namespace {
@@ -62,7 +62,7 @@ void appendString(std::string& out, std::string_view s) {
       s.remove_prefix(1);
       continue;
     }
-    const Rune rune = DecodeRune(s);
+    const text::Rune rune = text::DecodeRune(s);
     if (!rune.valid || rune.value == U'\u2028' || rune.value == U'\u2029') {
       appendUnicodeEscape(out, rune.value);
     } else {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "cmd/kelvo/failure.h"
-#include "cmd/kelvo/utf8.h"
+#include "lib/text/utf8.h"
 
 namespace kelvo {
 
@@ -37,7 +37,7 @@ void appendHex(std::string& out, std::uint32_t v, int digits) {
 std::string Quote(std::string_view word) {
   std::string out = "\"";
   while (!word.empty()) {
-    const Rune r = DecodeRune(word);
+    const text::Rune r = text::DecodeRune(word);
     if (!r.valid) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(word[0]), 2);
