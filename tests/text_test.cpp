@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/text/ascii.h"
+#include "lib/text/hex.h"
 #include "lib/text/utf8.h"
 
 namespace kelvo::text {
@@ -69,6 +70,23 @@ TEST(Text, UTF8Starts) {
   }
   EXPECT_EQ(ToValidUTF8("a\xc3\xa9\xc0\xaf\xe2\x82"),
             "a\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+TEST(Text, Hex) {
+  const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
+  std::string out = "id-";
+  AppendHex(out, bytes);
+  EXPECT_EQ(out, "id-000fa0ff");
+  const struct {
+    std::uint32_t value;
+    int digits;
+    std::string hex;
+  } cases[] = {{0x1b, 2, "1b"}, {0x1b, 4, "001b"}, {0xfffd, 4, "fffd"}, {0x1f600, 8, "0001f600"}};
+  for (const auto& c : cases) {
+    std::string hex;
+    AppendHexDigits(hex, c.value, c.digits);
+    EXPECT_EQ(hex, c.hex);
+  }
 }
 
 }  // namespace

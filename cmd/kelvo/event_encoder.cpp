@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "cmd/kelvo/events.h"
+#include "lib/text/hex.h"
 #include "lib/text/utf8.h"
 
 namespace kelvo {
@@ -19,9 +20,8 @@ void appendInt(std::string& out, std::int64_t n) {
 }
 
 void appendUnicodeEscape(std::string& out, char32_t c) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+  text::AppendHexDigits(out, c, 4);
 }
 
 // Besides the JSON escapes, <, > and & are escaped so the text is safe inside HTML, and

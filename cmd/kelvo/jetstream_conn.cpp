@@ -13,6 +13,7 @@
 #include "cmd/kelvo/nats_status.h"
 #include "cmd/kelvo/servers.h"
 #include "lib/log/default.h"
+#include "lib/text/hex.h"
 
 namespace kelvo {
 namespace {
@@ -113,12 +114,8 @@ std::string runToken() {
     ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
     if (n > 0) got += std::size_t(n);
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string token;
-  for (std::uint8_t b : bytes) {
-    token += kDigits[b >> 4];
-    token += kDigits[b & 0xf];
-  }
+  text::AppendHex(token, bytes);
   return token;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cmd/kelvo/failure.h"
+#include "lib/text/hex.h"
 #include "lib/text/utf8.h"
 
 namespace kelvo {
@@ -27,11 +28,6 @@ bool isPrintable(std::uint32_t r) {
   return it != std::begin(kPrintable) && r <= (it - 1)->last;
 }
 
-void appendHex(std::string& out, std::uint32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xf];
-}
-
 }  // namespace
 
 std::string Quote(std::string_view word) {
@@ -40,7 +36,7 @@ std::string Quote(std::string_view word) {
     const text::Rune r = text::DecodeRune(word);
     if (!r.valid) {
       out += "\\x";
-      appendHex(out, static_cast<unsigned char>(word[0]), 2);
+      text::AppendHexDigits(out, static_cast<unsigned char>(word[0]), 2);
       word.remove_prefix(1);
       continue;
     }
@@ -77,13 +73,13 @@ std::string Quote(std::string_view word) {
         default:
           if (r.value < ' ' || r.value == 0x7f) {
             out += "\\x";
-            appendHex(out, r.value, 2);
+            text::AppendHexDigits(out, r.value, 2);
           } else if (r.value < 0x10000) {
             out += "\\u";
-            appendHex(out, r.value, 4);
+            text::AppendHexDigits(out, r.value, 4);
           } else {
             out += "\\U";
-            appendHex(out, r.value, 8);
+            text::AppendHexDigits(out, r.value, 8);
           }
       }
     }
