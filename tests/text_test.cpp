@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "lib/text/ascii.h"
 #include "lib/text/hex.h"
+#include "lib/text/server_list.h"
 #include "lib/text/utf8.h"
 
 namespace kelvo::text {
@@ -87,6 +89,37 @@ TEST(Text, Hex) {
     AppendHexDigits(hex, c.value, c.digits);
     EXPECT_EQ(hex, c.hex);
   }
+}
+
+// One reading of a server list for kelvo's transports and the dev server.
+TEST(Text, ServerList) {
+  using URLs = std::vector<std::string>;
+  struct Case {
+    std::string list;
+    URLs urls;
+    bool tls;
+  } cases[] = {
+      {"", {}, false},
+      {" ,\t, ", {}, false},
+      {"nats://a:4222", {"nats://a:4222"}, false},
+      {" nats://a:1 ,\n\tnats://b:2\r\f\v, ,", {"nats://a:1", "nats://b:2"}, false},
+      {"nats://a:1,tls://b:2", {"nats://a:1", "tls://b:2"}, true},
+      {"TLS://host:4443", {"TLS://host:4443"}, true},
+      {"Tls://host", {"Tls://host"}, true},
+      {"tls:/host,tlsx://host,host:4222", {"tls:/host", "tlsx://host", "host:4222"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.list));
+    EXPECT_EQ(ServerURLs(c.list), c.urls);
+    EXPECT_EQ(WantsTLS(c.urls), c.tls);
+  }
+  const std::pair<std::string, std::string> shown[] = {
+      {"nats://a:4222", "nats://a:4222"},
+      {"nats://user:p@ss/w@rd@a:4222", "nats://a:4222"},
+      {"tls://token@a", "tls://a"},
+      {"user@a:4222", "a:4222"},
+  };
+  for (const auto& [url, safe] : shown) EXPECT_EQ(WithoutUserInfo(url), safe) << url;
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 #include "cmd/kelvo/nats_handle.h"
 #include "cmd/kelvo/nats_options.h"
 #include "cmd/kelvo/nats_status.h"
-#include "cmd/kelvo/servers.h"
 #include "lib/log/default.h"
 #include "lib/text/hex.h"
+#include "lib/text/server_list.h"
 
 namespace kelvo {
 namespace {
@@ -380,7 +380,7 @@ std::string consumerNameFor(std::string_view durable, std::string_view channel) 
 }
 
 std::expected<std::unique_ptr<Conn>, Failure> NewJetStreamConn(const ConnSettings& settings) {
-  auto opts = natsOptionsFor(serverURLs(settings.url));
+  auto opts = natsOptionsFor(text::ServerURLs(settings.url));
   if (!opts) return std::unexpected(opts.error());
   natsConnection* rawConn = nullptr;
   if (natsStatus s = natsConnection_Connect(&rawConn, opts->get()); s != NATS_OK) {

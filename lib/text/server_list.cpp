@@ -1,10 +1,10 @@
-#include "cmd/kelvo/servers.h"
+#include "lib/text/server_list.h"
 
 #include <algorithm>
 
 #include "lib/text/ascii.h"
 
-namespace kelvo {
+namespace kelvo::text {
 namespace {
 
 std::string_view trimmed(std::string_view text) {
@@ -16,27 +16,27 @@ std::string_view trimmed(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string> serverURLs(std::string_view url) {
+std::vector<std::string> ServerURLs(std::string_view list) {
   std::vector<std::string> pieces;
   while (true) {
-    auto comma = url.find(',');
-    if (auto piece = trimmed(url.substr(0, comma)); !piece.empty()) pieces.emplace_back(piece);
+    auto comma = list.find(',');
+    if (auto piece = trimmed(list.substr(0, comma)); !piece.empty()) pieces.emplace_back(piece);
     if (comma == std::string_view::npos) break;
-    url.remove_prefix(comma + 1);
+    list.remove_prefix(comma + 1);
   }
   return pieces;
 }
 
-bool wantsTLS(const std::vector<std::string>& urls) {
+bool WantsTLS(const std::vector<std::string>& urls) {
   return std::ranges::any_of(urls, [](std::string_view u) {
     auto sep = u.find("://");
-    return sep != std::string_view::npos && text::EqualFold(u.substr(0, sep), "tls");
+    return sep != std::string_view::npos && EqualFold(u.substr(0, sep), "tls");
   });
 }
 
 // The library takes the user part up to the last '@' and keeps a password's '/' and '@' as they
 // are, and the URL it reports has no path; so everything up to the last '@' goes.
-std::string withoutUserInfo(std::string_view url) {
+std::string WithoutUserInfo(std::string_view url) {
   auto sep = url.find("://");
   auto hostStart = sep == std::string_view::npos ? 0 : sep + 3;
   auto at = url.rfind('@');
@@ -46,4 +46,4 @@ std::string withoutUserInfo(std::string_view url) {
   return out;
 }
 
-}  // namespace kelvo
+}  // namespace kelvo::text
