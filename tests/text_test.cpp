@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/text/ascii.h"
+#include "lib/text/error_origin.h"
 #include "lib/text/hex.h"
 #include "lib/text/server_list.h"
 #include "lib/text/utf8.h"
@@ -120,6 +121,17 @@ TEST(Text, ServerList) {
       {"user@a:4222", "a:4222"},
   };
   for (const auto& [url, safe] : shown) EXPECT_EQ(WithoutUserInfo(url), safe) << url;
+}
+
+TEST(Text, WithoutOrigin) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"(conn.c:1234): no server available", "no server available"},
+      {"(opts.c:88): invalid URL (missing host): x", "invalid URL (missing host): x"},
+      {"no origin (here): kept", "no origin (here): kept"},
+      {"(unclosed: kept", "(unclosed: kept"},
+      {"", ""},
+  };
+  for (const auto& [raw, said] : cases) EXPECT_EQ(WithoutOrigin(raw), said) << raw;
 }
 
 }  // namespace
