@@ -9,6 +9,7 @@
 #include "lib/text/error_origin.h"
 #include "lib/text/hex.h"
 #include "lib/text/server_list.h"
+#include "lib/text/split.h"
 #include "lib/text/utf8.h"
 
 namespace kelvo::text {
@@ -90,6 +91,15 @@ TEST(Text, Hex) {
     AppendHexDigits(hex, c.value, c.digits);
     EXPECT_EQ(hex, c.hex);
   }
+}
+
+TEST(Text, SplitList) {
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(SplitList("", ':'), Pieces{});
+  EXPECT_EQ(SplitList(":", ':'), (Pieces{"", ""}));
+  EXPECT_EQ(SplitList("/bin", ':'), Pieces{"/bin"});
+  EXPECT_EQ(SplitList("/bin::/usr/bin:", ':'), (Pieces{"/bin", "", "/usr/bin", ""}));
+  EXPECT_EQ(SplitList("a, b", ','), (Pieces{"a", " b"}));
 }
 
 // One reading of a server list for kelvo's transports and the dev server.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lib/text/ascii.h"
+#include "lib/text/split.h"
 
 namespace kelvo::text {
 namespace {
@@ -17,14 +18,11 @@ std::string_view trimmed(std::string_view text) {
 }  // namespace
 
 std::vector<std::string> ServerURLs(std::string_view list) {
-  std::vector<std::string> pieces;
-  while (true) {
-    auto comma = list.find(',');
-    if (auto piece = trimmed(list.substr(0, comma)); !piece.empty()) pieces.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
+  std::vector<std::string> urls;
+  for (std::string_view piece : SplitList(list, ',')) {
+    if (const auto url = trimmed(piece); !url.empty()) urls.emplace_back(url);
   }
-  return pieces;
+  return urls;
 }
 
 bool WantsTLS(const std::vector<std::string>& urls) {
