@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "cmd/kelvo/escape.h"  // Quote, for the words that failure texts name
+
 namespace kelvo {
 
 // How a child ended, as the wait call reported it.
@@ -68,8 +70,5 @@ struct FailureMember {
   std::string name;
   std::variant<std::string, ErrnoValue, Failure, NullBytes> value;
 };
-
-// The quoted form of a command word in a lookup failure: "a\tb", "\xff", "\u00ad".
-std::string Quote(std::string_view word);
 
 }  // namespace kelvo

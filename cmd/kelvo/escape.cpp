@@ -1,12 +1,9 @@
-// Quoting of a command word for lookup failures: printable characters stand as they are, the
-// rest is escaped, and bytes that are not valid UTF-8 are written one by one as \xNN.
-#include <algorithm>
-#include <array>
-#include <cstdint>
-#include <string>
-#include <string_view>
+#include "cmd/kelvo/escape.h"
 
-#include "cmd/kelvo/failure.h"
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+
 #include "lib/text/hex.h"
 #include "lib/text/utf8.h"
 
@@ -28,7 +25,59 @@ bool isPrintable(std::uint32_t r) {
   return it != std::begin(kPrintable) && r <= (it - 1)->last;
 }
 
+void appendUnicodeEscape(std::string& out, char32_t c) {
+  out += "\\u";
+  text::AppendHexDigits(out, c, 4);
+}
+
 }  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out += '"';
+  while (!s.empty()) {
+    const auto byte = static_cast<unsigned char>(s[0]);
+    if (byte < 0x80) {
+      switch (byte) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          appendUnicodeEscape(out, byte);
+          break;
+        default:
+          if (byte < 0x20) {
+            appendUnicodeEscape(out, byte);
+          } else {
+            out += static_cast<char>(byte);
+          }
+      }
+      s.remove_prefix(1);
+      continue;
+    }
+    const text::Rune rune = text::DecodeRune(s);
+    if (!rune.valid || rune.value == U'\u2028' || rune.value == U'\u2029') {
+      appendUnicodeEscape(out, rune.value);
+    } else {
+      out.append(s.substr(0, rune.size));
+    }
+    s.remove_prefix(rune.size);
+  }
+  out += '"';
+}
 
 std::string Quote(std::string_view word) {
   std::string out = "\"";
@@ -85,6 +134,39 @@ std::string Quote(std::string_view word) {
     }
   }
   return out + "\"";
+}
+
+std::string QuoteMessageText(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          char buf[5];
+          std::snprintf(buf, sizeof buf, "\\%03o", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace kelvo
