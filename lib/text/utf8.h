@@ -1,5 +1,6 @@
-// UTF-8 as the peers on the wire read it: each byte that does not begin a complete, shortest,
-// non-surrogate sequence stands alone as one invalid character.
+// UTF-8. DecodeRune and ToValidUTF8 read it as the peers on the wire do: each byte that does not
+// begin a complete, shortest, non-surrogate sequence stands alone as one invalid character. The
+// two lengths below are looser on purpose, for texts that only people read.
 #pragma once
 
 #include <cstddef>
