@@ -13,9 +13,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <thread>
 #include <vector>
+
+#include "lib/text/split.h"
 
 namespace kelvo::devserver {
 
@@ -25,10 +26,9 @@ namespace {
 std::string findNatsServer() {
   const char* path = std::getenv("PATH");
   std::string dirs = std::string(path ? path : "") + ":/usr/sbin:/usr/local/sbin:/sbin";
-  std::istringstream in(dirs);
-  for (std::string dir; std::getline(in, dir, ':');) {
+  for (std::string_view dir : text::SplitList(dirs, ':')) {
     if (dir.empty()) continue;
-    std::string candidate = dir + "/nats-server";
+    std::string candidate = std::string(dir) + "/nats-server";
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return {};

@@ -1,10 +1,9 @@
 #include "devserver/server.h"
 
-#include <sstream>
-
 #include "cmd/kelvo/credentials.h"
 #include "devserver/log.h"
 #include "devserver/wire.h"
+#include "lib/text/server_list.h"
 
 namespace kelvo::devserver {
 
@@ -18,18 +17,6 @@ std::string statusText(natsStatus s) {
   const char* last = nats_GetLastError(nullptr);
   if (last && *last) text += std::string(": ") + last;
   return text;
-}
-
-std::vector<std::string> splitURLs(const std::string& urls) {
-  std::vector<std::string> out;
-  std::istringstream in(urls);
-  for (std::string piece; std::getline(in, piece, ',');) {
-    auto b = piece.find_first_not_of(" \t");
-    if (b == std::string::npos) continue;
-    auto e = piece.find_last_not_of(" \t");
-    out.push_back(piece.substr(b, e - b + 1));
-  }
-  return out;
 }
 
 void onDisconnected(natsConnection*, void*) {
@@ -51,17 +38,13 @@ std::expected<std::unique_ptr<NatsConnection>, std::string> NatsConnection::Conn
   natsOptions* opts = nullptr;
   if (natsOptions_Create(&opts) != NATS_OK) return std::unexpected("cannot create NATS options");
   std::unique_ptr<natsOptions, decltype(&natsOptions_Destroy)> owned(opts, natsOptions_Destroy);
-  auto list = splitURLs(urls);
+  auto list = text::ServerURLs(urls);
   if (list.empty()) return std::unexpected("no NATS URL");
   std::vector<const char*> ptrs;
-  bool tls = false;
-  for (const auto& u : list) {
-    ptrs.push_back(u.c_str());
-    tls = tls || u.starts_with("tls://");
-  }
+  for (const auto& u : list) ptrs.push_back(u.c_str());
   natsStatus s = natsOptions_SetServers(opts, ptrs.data(), static_cast<int>(ptrs.size()));
   if (s == NATS_OK) s = natsOptions_SetName(opts, "kelvo-dev-server");
-  if (s == NATS_OK && tls) s = natsOptions_SetSecure(opts, true);
+  if (s == NATS_OK && text::WantsTLS(list)) s = natsOptions_SetSecure(opts, true);
   if (s == NATS_OK && !tlsCA.empty())
     s = natsOptions_LoadCATrustedCertificates(opts, tlsCA.c_str());
   // State lives in this process: keep reconnecting to the NATS server for as long as it takes.

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <string>
 
+#include "lib/text/ascii.h"
+
 namespace kelvo::events {
 namespace {
 
@@ -50,7 +52,7 @@ std::string lowerTrimmed(const std::string& text) {
   std::string out;
   for (char c : text) {
     if (c == ' ' || c == '\t' || c == '\r') continue;
-    out += c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+    out += text::ToLower(c);
   }
   return out;
 }

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "cmd/kelvo/identity.h"
-#include "cmd/kelvo/servers.h"
 #include "lib/log/writer.h"
+#include "lib/text/server_list.h"
 
 namespace kelvo::events {
 namespace {
@@ -38,8 +38,8 @@ std::expected<std::unique_ptr<Conn>, Failure> Connect(const Options& options,
 
 std::string Where(const Options& options, const TransportChoice& choice) {
   std::string urls;
-  for (const std::string& url : serverURLs(options.serverURL)) {
-    urls += (urls.empty() ? "" : ",") + withoutUserInfo(url);
+  for (const std::string& url : text::ServerURLs(options.serverURL)) {
+    urls += (urls.empty() ? "" : ",") + text::WithoutUserInfo(url);
   }
   if (choice.transport == Transport::JetStream) return "JetStream at " + urls;
   return "NATS Streaming cluster " + options.clusterID + " at " + urls;

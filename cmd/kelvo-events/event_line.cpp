@@ -13,6 +13,7 @@
 #include "cmd/kelvo/events.h"
 #include "cmd/kelvo/failure.h"
 #include "lib/log/entry.h"
+#include "lib/text/hex.h"
 
 namespace kelvo::events {
 namespace {
@@ -93,9 +94,8 @@ std::string printable(std::string line) {
   std::string out;
   for (unsigned char c : line) {
     if (c < ' ' || c == 0x7f) {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
+      out += "\\x";
+      text::AppendHexDigits(out, c, 2);
     } else {
       out += char(c);
     }

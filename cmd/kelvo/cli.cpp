@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <expected>
 
+#include "lib/text/ascii.h"
+#include "lib/text/utf8.h"
+
 namespace kelvo {
 namespace {
 
@@ -68,14 +71,6 @@ UsageError undefinedOption(std::string_view name) {
   return {{{Style::Plain, "undefined option "}, {Style::Bold, std::string(name)}}};
 }
 
-std::string lowerCase(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 std::optional<bool> decimalTruth(std::string_view text) {
   if (text.starts_with('+')) {
     text.remove_prefix(1);
@@ -89,7 +84,7 @@ std::optional<bool> decimalTruth(std::string_view text) {
 }
 
 std::expected<bool, UsageError> booleanValue(std::string_view name, std::string_view value) {
-  const std::string lower = lowerCase(value);
+  const std::string lower = text::ToLower(value);
   static constexpr std::string_view yes[] = {"true", "yes", "y", ""};
   static constexpr std::string_view no[] = {"false", "none", "no", "not", "n"};
   if (std::ranges::find(yes, lower) != std::end(yes)) return true;
@@ -101,18 +96,6 @@ std::expected<bool, UsageError> booleanValue(std::string_view name, std::string_
                   {Style::Bold, std::string(name)},
                   {Style::Plain, " invalid: `" + lower + "' couldn't converted to a "},
                   {Style::Bold, "bool"}}});
-}
-
-// The length of the character starting text: a UTF-8 sequence where there is one, else a byte,
-// so that an error names a whole character.
-std::size_t characterLength(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  length = std::min(length, text.size());
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return 1;
-  }
-  return length;
 }
 
 // Declared "$NAME" defaults of text options, taken from the environment when set and not empty.
@@ -193,7 +176,8 @@ class Scanner {
   // Short options written together, as in -hh; only boolean ones can be grouped.
   std::optional<UsageError> group(std::string_view letters) {
     while (!letters.empty()) {
-      const std::size_t length = characterLength(letters);
+      // A whole character, so that the error names what was typed.
+      const std::size_t length = text::CharacterLength(letters);
       const std::string name = "-" + std::string(letters.substr(0, length));
       letters.remove_prefix(length);
       const Option* option = findShort(table_, name);

@@ -18,6 +18,7 @@
 
 #include "cmd/kelvo/systext.h"
 #include "lib/nkey/nkey.h"
+#include "lib/text/error_origin.h"
 
 namespace kelvo {
 namespace {
@@ -39,10 +40,8 @@ Failure fileFailure(std::string_view variable, const std::string& path, std::str
 // The library's text of the calling thread's last failure, without its "(file:line): " origin.
 std::string libraryText(natsStatus s) {
   const char* raw = nats_GetLastError(nullptr);
-  std::string_view text = raw != nullptr ? raw : "";
-  if (auto end = text.find("): "); text.starts_with('(') && end != std::string_view::npos)
-    text.remove_prefix(end + 3);
-  return text.empty() ? natsStatus_GetText(s) : std::string(text);
+  const std::string_view said = text::WithoutOrigin(raw != nullptr ? raw : "");
+  return said.empty() ? natsStatus_GetText(s) : std::string(said);
 }
 
 struct Descriptor {

@@ -9,7 +9,8 @@
 #include <string_view>
 
 #include "cmd/kelvo/events.h"
-#include "cmd/kelvo/utf8.h"
+#include "lib/text/ascii.h"
+#include "lib/text/utf8.h"
 
 namespace kelvo {
 namespace {
@@ -144,19 +145,15 @@ constexpr MemberName kMembers[] = {{"Command", Member::Command},
                                    {"ExitCode", Member::ExitCode},
                                    {"Comment", Member::Comment}};
 
-char asciiUpper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 // Equal under simple case folding, for an ASCII name: the only other characters that fold onto
 // ASCII letters are U+017F (long s) and U+212A (Kelvin sign).
 bool equalFold(std::string_view key, std::string_view name) {
   std::size_t at = 0;
   while (!key.empty()) {
-    const Rune rune = DecodeRune(key);
+    const text::Rune rune = text::DecodeRune(key);
     char folded;
     if (rune.value < 0x80) {
-      folded = asciiUpper(static_cast<char>(rune.value));
+      folded = text::ToUpper(static_cast<char>(rune.value));
     } else if (rune.value == U'\u017F') {
       folded = 'S';
     } else if (rune.value == U'\u212A') {
@@ -164,7 +161,7 @@ bool equalFold(std::string_view key, std::string_view name) {
     } else {
       return false;
     }
-    if (at == name.size() || asciiUpper(name[at]) != folded) return false;
+    if (at == name.size() || text::ToUpper(name[at]) != folded) return false;
     ++at;
     key.remove_prefix(rune.size);
   }
@@ -323,7 +320,7 @@ class EventHandler {
         return exitCode(v);
       case Member::Comment:
         if (!null && v.kind != ValueKind::String) return mismatch(v, "Comment");
-        event.Terminated->Comment = ToValidUTF8(v.text);
+        event.Terminated->Comment = text::ToValidUTF8(v.text);
         return true;
     }
     return true;
@@ -345,7 +342,7 @@ class EventHandler {
     if (v.kind != ValueKind::String && v.kind != ValueKind::Null) {
       return mismatch(v, "an element of Command");
     }
-    event.Started->Command->push_back(ToValidUTF8(v.text));
+    event.Started->Command->push_back(text::ToValidUTF8(v.text));
     return true;
   }
 

@@ -5,8 +5,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "cmd/kelvo/escape.h"
 #include "cmd/kelvo/events.h"
-#include "cmd/kelvo/utf8.h"
 
 namespace kelvo {
 namespace {
@@ -18,63 +18,8 @@ void appendInt(std::string& out, std::int64_t n) {
   out.append(buf, end);
 }
 
-void appendUnicodeEscape(std::string& out, char32_t c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
-}
-
-// Besides the JSON escapes, <, > and & are escaped so the text is safe inside HTML, and
-// U+2028 and U+2029 so it is safe inside JavaScript source.
-void appendString(std::string& out, std::string_view s) {
-  out += '"';
-  while (!s.empty()) {
-    const auto byte = static_cast<unsigned char>(s[0]);
-    if (byte < 0x80) {
-      switch (byte) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          appendUnicodeEscape(out, byte);
-          break;
-        default:
-          if (byte < 0x20) {
-            appendUnicodeEscape(out, byte);
-          } else {
-            out += static_cast<char>(byte);
-          }
-      }
-      s.remove_prefix(1);
-      continue;
-    }
-    const Rune rune = DecodeRune(s);
-    if (!rune.valid || rune.value == U'\u2028' || rune.value == U'\u2029') {
-      appendUnicodeEscape(out, rune.value);
-    } else {
-      out.append(s.substr(0, rune.size));
-    }
-    s.remove_prefix(rune.size);
-  }
-  out += '"';
-}
-
 void appendKey(std::string& out, std::string_view name) {
-  appendString(out, name);
+  AppendJSONString(out, name);
   out += ':';
 }
 
@@ -86,7 +31,7 @@ void appendMember(std::string& out, const FailureMember& member) {
       [&out](const auto& value) {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          appendString(out, value);
+          AppendJSONString(out, value);
         } else if constexpr (std::is_same_v<T, ErrnoValue>) {
           appendInt(out, value.value);
         } else if constexpr (std::is_same_v<T, Failure>) {
@@ -122,7 +67,7 @@ void append(std::string& out, const StartedEvent& event) {
     out += '[';
     for (std::size_t i = 0; i < event.Command->size(); ++i) {
       if (i > 0) out += ',';
-      appendString(out, (*event.Command)[i]);
+      AppendJSONString(out, (*event.Command)[i]);
     }
     out += ']';
   } else {
@@ -153,7 +98,7 @@ void append(std::string& out, const TerminatedEvent& event) {
   appendInt(out, event.ExitCode);
   out += ',';
   appendKey(out, "Comment");
-  appendString(out, event.Comment);
+  AppendJSONString(out, event.Comment);
 }
 
 }  // namespace

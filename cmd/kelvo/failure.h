@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "cmd/kelvo/escape.h"  // Quote, for the words that failure texts name
+
 namespace kelvo {
 
 // How a child ended, as the wait call reported it.
@@ -75,8 +77,5 @@ struct FailureMember {
 // IgnoreError, where nothing could be done with a failure (closing on the way out).
 template <class T>
 void IgnoreError(const std::expected<T, Failure>&) {}
-
-// The quoted form of a command word in a lookup failure: "a\tb", "\xff", "\u00ad".
-std::string Quote(std::string_view word);
 
 }  // namespace kelvo

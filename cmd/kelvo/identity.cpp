@@ -6,16 +6,10 @@
 #include <cerrno>
 #include <span>
 
+#include "lib/text/hex.h"
+
 namespace kelvo {
 namespace {
-
-void appendHex(std::string& out, std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xf];
-  }
-}
 
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -33,7 +27,7 @@ Digest commandLineDigest(std::string_view commandLine) {
 
 std::string sha1Hex(std::string_view text) {
   std::string hex;
-  appendHex(hex, commandLineDigest(text));
+  text::AppendHex(hex, commandLineDigest(text));
   return hex;
 }
 
@@ -45,14 +39,14 @@ std::expected<std::string, Failure> hostname() {
 
 std::string clientId(std::string_view hostname, const Digest& digest) {
   std::string id = "kelvo-";
-  appendHex(id, bytesOf(hostname));
-  appendHex(id, digest);
+  text::AppendHex(id, bytesOf(hostname));
+  text::AppendHex(id, digest);
   return id;
 }
 
 std::string defaultSubject(const Digest& digest) {
   std::string subject = "kelvo.cmd.";
-  appendHex(subject, digest);
+  text::AppendHex(subject, digest);
   return subject;
 }
 

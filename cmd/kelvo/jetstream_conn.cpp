@@ -11,8 +11,9 @@
 #include "cmd/kelvo/nats_handle.h"
 #include "cmd/kelvo/nats_options.h"
 #include "cmd/kelvo/nats_status.h"
-#include "cmd/kelvo/servers.h"
 #include "lib/log/default.h"
+#include "lib/text/hex.h"
+#include "lib/text/server_list.h"
 
 namespace kelvo {
 namespace {
@@ -113,12 +114,8 @@ std::string runToken() {
     ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
     if (n > 0) got += std::size_t(n);
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string token;
-  for (std::uint8_t b : bytes) {
-    token += kDigits[b >> 4];
-    token += kDigits[b & 0xf];
-  }
+  text::AppendHex(token, bytes);
   return token;
 }
 
@@ -384,7 +381,7 @@ std::string consumerNameFor(std::string_view durable, std::string_view channel) 
 }
 
 std::expected<std::unique_ptr<Conn>, Failure> NewJetStreamConn(const ConnSettings& settings) {
-  auto opts = natsOptionsFor(serverURLs(settings.url));
+  auto opts = natsOptionsFor(text::ServerURLs(settings.url));
   if (!opts) return std::unexpected(opts.error());
   natsConnection* rawConn = nullptr;
   if (natsStatus s = natsConnection_Connect(&rawConn, opts->get()); s != NATS_OK) {

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "lib/text/split.h"
+
 namespace kelvo {
 
 namespace {
@@ -63,17 +65,10 @@ std::expected<std::string, Failure> LookPath(const std::string& word) {
   }
   const char* env = std::getenv("PATH");
   const std::string_view list = env != nullptr ? env : "";
-  if (!list.empty()) {
-    std::size_t begin = 0;
-    for (;;) {
-      const std::size_t end = std::min(list.find(':', begin), list.size());
-      std::string dir(list.substr(begin, end - begin));
-      if (dir.empty()) dir = ".";
-      const std::string candidate = CleanPath(dir + "/" + word);
-      if (executable(candidate)) return candidate;
-      if (end == list.size()) break;
-      begin = end + 1;
-    }
+  for (std::string_view entry : text::SplitList(list, ':')) {
+    const std::string dir = entry.empty() ? "." : std::string(entry);
+    const std::string candidate = CleanPath(dir + "/" + word);
+    if (executable(candidate)) return candidate;
   }
   return std::unexpected(
       Failure::Lookup(word, Failure::Plain("executable file not found in $PATH")));

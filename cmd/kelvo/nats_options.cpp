@@ -2,7 +2,7 @@
 
 #include "cmd/kelvo/credentials.h"
 #include "cmd/kelvo/nats_status.h"
-#include "cmd/kelvo/servers.h"
+#include "lib/text/server_list.h"
 
 namespace kelvo {
 namespace {
@@ -21,7 +21,7 @@ std::expected<NatsOptions, Failure> natsOptionsFor(const std::vector<std::string
   for (const auto& u : urls) servers.push_back(u.c_str());
   natsStatus s = NATS_OK;
   if (!servers.empty()) s = natsOptions_SetServers(raw, servers.data(), int(servers.size()));
-  if (s == NATS_OK && wantsTLS(urls)) s = natsOptions_SetSecure(raw, true);
+  if (s == NATS_OK && text::WantsTLS(urls)) s = natsOptions_SetSecure(raw, true);
   if (s == NATS_OK) s = natsOptions_SetTimeout(raw, kOpenTimeoutMs);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(raw, -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(raw, kReconnectWaitMs);
@@ -39,7 +39,7 @@ std::expected<NatsOptions, Failure> natsOptionsFor(const std::vector<std::string
 std::string connectedURL(natsConnection* nc) {
   char buf[1024] = {};
   if (natsConnection_GetConnectedUrl(nc, buf, sizeof buf) != NATS_OK) return {};
-  return withoutUserInfo(buf);
+  return text::WithoutUserInfo(buf);
 }
 
 }  // namespace kelvo

@@ -1,16 +1,12 @@
 #include "cmd/kelvo/nats_status.h"
 
-#include <string_view>
+#include "lib/text/error_origin.h"
 
 namespace kelvo {
 
 std::string lastErrorText() {
   const char* raw = nats_GetLastError(nullptr);
-  std::string_view text = raw != nullptr ? raw : "";
-  if (text.starts_with('(')) {
-    if (auto end = text.find("): "); end != std::string_view::npos) text.remove_prefix(end + 3);
-  }
-  return std::string(text);
+  return std::string(text::WithoutOrigin(raw != nullptr ? raw : ""));
 }
 
 Failure natsFailure(natsStatus s) {

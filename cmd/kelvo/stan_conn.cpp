@@ -14,8 +14,8 @@
 #include "cmd/kelvo/nats_handle.h"
 #include "cmd/kelvo/nats_options.h"
 #include "cmd/kelvo/nats_status.h"
-#include "cmd/kelvo/servers.h"
 #include "lib/log/default.h"
+#include "lib/text/server_list.h"
 
 namespace kelvo {
 namespace {
@@ -534,7 +534,7 @@ std::expected<std::unique_ptr<Conn>, Failure> NewStreamingConn(const ConnSetting
   if (settings.clusterID.empty()) {
     return std::unexpected(Failure::Plain("stan: invalid cluster id \"\" (want a name)"));
   }
-  auto natsOpts = natsOptionsFor(serverURLs(settings.url));
+  auto natsOpts = natsOptionsFor(text::ServerURLs(settings.url));
   if (!natsOpts) return std::unexpected(natsOpts.error());
   auto conn = std::make_unique<StreamingConn>(settings, std::move(*natsOpts));
   if (auto opened = conn->Open(); !opened) return std::unexpected(opened.error());

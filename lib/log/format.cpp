@@ -1,17 +1,10 @@
 #include "lib/log/format.h"
 
+#include "lib/text/utf8.h"
+
 namespace kelvo::log {
 
 namespace {
-
-// The length of the UTF-8 sequence that begins with `lead`, so that a marker keeps a whole
-// character as its verb.
-std::size_t sequenceLength(unsigned char lead) {
-  if (lead >= 0xf0) return 4;
-  if (lead >= 0xe0) return 3;
-  if (lead >= 0xc0) return 2;
-  return 1;
-}
 
 void appendExtra(std::string& out, std::span<const Value> extra) {
   out += "%!(EXTRA ";
@@ -41,7 +34,8 @@ std::string Format(std::string_view tmpl, std::span<const Value> args) {
       pos = tmpl.size();
       break;
     }
-    std::size_t length = sequenceLength(static_cast<unsigned char>(tmpl[percent + 1]));
+    // A marker keeps a whole character as its verb.
+    std::size_t length = text::SequenceLength(static_cast<unsigned char>(tmpl[percent + 1]));
     std::string_view verb = tmpl.substr(percent + 1, length);
     pos = percent + 1 + verb.size();
     if (verb == "%") {

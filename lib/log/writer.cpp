@@ -5,11 +5,11 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <stdexcept>
 #include <string>
 
 #include "lib/log/default.h"
+#include "lib/text/ascii.h"
 
 namespace kelvo::log {
 
@@ -19,7 +19,7 @@ namespace {
 Failure writeFailure(int err) {
   const char* description = strerrordesc_np(err);
   std::string text = description != nullptr ? description : "errno " + std::to_string(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = text::ToLower(text[0]);
   return Failure{"write: " + text};
 }
 

@@ -800,6 +800,22 @@ TEST_F(DevServer, ASecondServerForTheSameClusterRefusesToStart) {
   EXPECT_TRUE(Stan::Connect(*server, "after-second").has_value());
 }
 
+// A tls:// URL in any case asks for TLS, as it does of kelvo: this plain server cannot give it,
+// so the second server fails to connect rather than meeting the first.
+TEST_F(DevServer, ATLSSchemeInAnyCaseAsksForTLS) {
+  for (const char* scheme : {"tls", "TLS", "Tls"}) {
+    SCOPED_TRACE(scheme);
+    const std::string url = std::string(scheme) + "://127.0.0.1:" + std::to_string(server->Port());
+    auto second =
+        RunProcess({.args = {DevServerPath(), "--nats", url, "--cluster", server->ClusterID()}});
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(second->status.Code(), 1);
+    EXPECT_NE(second->err.find("cannot connect to NATS at " + url + ": "), std::string::npos)
+        << second->err;
+    EXPECT_EQ(second->err.find("another streaming server"), std::string::npos) << second->err;
+  }
+}
+
 // ---- the program ---------------------------------------------------------------------------
 
 TEST(DevServerProgram, HelpAndBadOptions) {

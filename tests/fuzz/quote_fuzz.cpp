@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "cmd/kelvo/failure.h"
-#include "cmd/kelvo/utf8.h"
+#include "lib/text/utf8.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string quoted = kelvo::Quote(word);
   // Printable: valid UTF-8 and no control byte, so it cannot break or recolour a log line.
   for (std::string_view rest = quoted; !rest.empty();) {
-    const kelvo::Rune r = kelvo::DecodeRune(rest);
+    const kelvo::text::Rune r = kelvo::text::DecodeRune(rest);
     check(r.valid && r.value >= 0x20 && r.value != 0x7f);
     rest.remove_prefix(r.size);
   }

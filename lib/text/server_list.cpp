@@ -1,8 +1,11 @@
-#include "cmd/kelvo/servers.h"
+#include "lib/text/server_list.h"
 
 #include <algorithm>
 
-namespace kelvo {
+#include "lib/text/ascii.h"
+#include "lib/text/split.h"
+
+namespace kelvo::text {
 namespace {
 
 std::string_view trimmed(std::string_view text) {
@@ -12,36 +15,26 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 }  // namespace
 
-std::vector<std::string> serverURLs(std::string_view url) {
-  std::vector<std::string> pieces;
-  while (true) {
-    auto comma = url.find(',');
-    if (auto piece = trimmed(url.substr(0, comma)); !piece.empty()) pieces.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    url.remove_prefix(comma + 1);
+std::vector<std::string> ServerURLs(std::string_view list) {
+  std::vector<std::string> urls;
+  for (std::string_view piece : SplitList(list, ',')) {
+    if (const auto url = trimmed(piece); !url.empty()) urls.emplace_back(url);
   }
-  return pieces;
+  return urls;
 }
 
-bool wantsTLS(const std::vector<std::string>& urls) {
+bool WantsTLS(const std::vector<std::string>& urls) {
   return std::ranges::any_of(urls, [](std::string_view u) {
     auto sep = u.find("://");
-    return sep != std::string_view::npos && equalsIgnoringCase(u.substr(0, sep), "tls");
+    return sep != std::string_view::npos && EqualFold(u.substr(0, sep), "tls");
   });
 }
 
 // The library takes the user part up to the last '@' and keeps a password's '/' and '@' as they
 // are, and the URL it reports has no path; so everything up to the last '@' goes.
-std::string withoutUserInfo(std::string_view url) {
+std::string WithoutUserInfo(std::string_view url) {
   auto sep = url.find("://");
   auto hostStart = sep == std::string_view::npos ? 0 : sep + 3;
   auto at = url.rfind('@');
@@ -51,4 +44,4 @@ std::string withoutUserInfo(std::string_view url) {
   return out;
 }
 
-}  // namespace kelvo
+}  // namespace kelvo::text

@@ -1,6 +1,8 @@
-#include "cmd/kelvo/utf8.h"
+#include "lib/text/utf8.h"
 
-namespace kelvo {
+#include <algorithm>
+
+namespace kelvo::text {
 namespace {
 
 constexpr Rune kInvalid{U'\uFFFD', 1, false};
@@ -59,4 +61,20 @@ std::string ToValidUTF8(std::string_view text) {
   return out;
 }
 
-}  // namespace kelvo
+std::size_t SequenceLength(unsigned char lead) {
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+std::size_t CharacterLength(std::string_view text) {
+  const std::size_t length =
+      std::min(SequenceLength(static_cast<unsigned char>(text[0])), text.size());
+  for (std::size_t i = 1; i < length; ++i) {
+    if (!isContinuation(static_cast<unsigned char>(text[i]))) return 1;
+  }
+  return length;
+}
+
+}  // namespace kelvo::text

@@ -1,0 +1,20 @@
+// A NATS server list as kelvo's transports and the dev server read it: the pieces of a
+// comma-separated list, the TLS switch, and the form of a URL that is safe to show.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvo::text {
+
+// The non-blank pieces of a comma-separated list, trimmed; the library splits nothing itself.
+std::vector<std::string> ServerURLs(std::string_view list);
+
+// True when a URL of the list has the tls:// scheme (in any case).
+bool WantsTLS(const std::vector<std::string>& urls);
+
+// The URL with its user part (user name, password or token) removed.
+std::string WithoutUserInfo(std::string_view url);
+
+}  // namespace kelvo::text
