@@ -305,15 +305,19 @@ class StreamingConn final : public Conn {
   std::vector<std::weak_ptr<Gate>> gates_;
 
   // The publication in flight: waited for again rather than sent again while its session lives
-  // and the link has not been broken since it was sent (it may be lost then).
+  // and the link has not been broken since it was sent (it may be lost then). One sent soon
+  // after the link came back may have reached no streaming server either, since the server
+  // reconnects to NATS too: it is sent again once its wait is over.
   struct InFlight {
     std::uint64_t number;
     stanConnection* session;
     std::uint64_t reconnects;
+    bool afterReconnect;
     std::shared_ptr<PubAck> ack;
   };
   std::optional<InFlight> inFlight_;
   std::atomic<std::uint64_t> reconnects_ = 0;
+  std::atomic<Clock::rep> reconnectedAt_ = 0;  // steady clock ticks of the last reconnection
   std::mutex watchMu_;
   std::shared_ptr<PubAck> watched_;  // the ack Send waits for, woken by a reconnection
 
@@ -357,6 +361,7 @@ bool StreamingConn::replace(stanConnection* lost) {
 }
 
 void StreamingConn::reconnected() {
+  reconnectedAt_ = Clock::now().time_since_epoch().count();
   ++reconnects_;
   std::lock_guard lock(watchMu_);
   if (watched_) {
@@ -462,7 +467,11 @@ Attempt StreamingConn::publish(const Outgoing& event, Clock::duration left) {
     const std::uint64_t reconnects = reconnects_;
     auto started = startPublication(sc, Subject, event.bytes);
     if (!started) return outcome(sc, {started.error(), {}});
-    inFlight_ = InFlight{event.number, sc, reconnects, *started};
+    constexpr auto kServerBack = std::chrono::seconds(10);
+    const bool afterReconnect =
+        reconnects != 0 &&
+        Clock::now() - Clock::time_point(Clock::duration(reconnectedAt_.load())) < kServerBack;
+    inFlight_ = InFlight{event.number, sc, reconnects, afterReconnect, *started};
     std::lock_guard lock(watchMu_);
     watched_ = inFlight_->ack;
   }
@@ -472,6 +481,7 @@ Attempt StreamingConn::publish(const Outgoing& event, Clock::duration left) {
   // Still unanswered on a live session: the same publication is waited for again, since
   // sending it again could store it twice.
   if (r.pending) {
+    if (f.afterReconnect && f.reconnects == reconnects_) inFlight_.reset();
     return {Next::Again, Failure::Plain("stan: publish ack timeout")};
   }
   inFlight_.reset();
