@@ -400,20 +400,52 @@ const int kIgnoredOutside[] = {SIGUSR1, SIGUSR2, SIGPIPE,   SIGALRM, SIGCHLD,  S
 // Ending the wrapper at once, with a core dump for some: the driver runs in a directory of its own.
 const int kEndingOutside[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGABRT, SIGSEGV, SIGSYS};
 
-TEST(SuperviseOutside, BeforeStartEndingSignalsEndTheWrapper) {
+// The ending signals while the driver pauses at one point of the run. After the relay, a
+// hang-up, interrupt or termination waits until the job's end has been reported (the driver
+// pauses where the wrapper publishes it), then ends the wrapper as by that signal; every other
+// one, and all of them before the start, end it at once.
+struct EndingCase {
+  std::string pause;   // the driver's pause option
+  std::string logged;  // a log line that must come first, empty for none
+  bool holds;          // hang-up, interrupt and termination wait for the end's report
+  std::string never;   // output an ending signal leaves out
+};
+
+enum EndingPoint { kBeforeStart, kAfterTheRelay };
+
+const EndingCase kEndingCases[] = {
+    {"--pause-before", "", false, "start:"},
+    {"--pause-after", "stopped forwarding signals", true, "released"},
+};
+
+void endingSignalsEndTheWrapper(const EndingCase& c) {
   for (int sig : kEndingOutside) {
     SCOPED_TRACE(sig);
+    const bool held = c.holds && (sig == SIGHUP || sig == SIGINT || sig == SIGTERM);
     TempDir dir;
-    Driver d({.options = {"--pause-before"}, .words = probe({}), .cwd = dir.path()});
+    Driver d({.options = {c.pause}, .words = probe({}), .cwd = dir.path()});
     ASSERT_TRUE(d.out.WaitFor("paused\n"));
+    if (!c.logged.empty()) {
+      ASSERT_TRUE(d.err.WaitFor(c.logged));
+    }
     for (int quiet : kIgnoredOutside) d.Send(quiet);
     expectAlive(d, "still here");
     d.Send(sig);
+    if (held) {
+      expectAlive(d, "held");
+      d.Send(SIGINT);  // the first one held is the one acted on
+      expectAlive(d, "still held");
+      d.Say("go");
+    }
     const int status = d.Finish();
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), sig);
-    EXPECT_EQ(d.out.All().find("start:"), std::string::npos);
+    EXPECT_EQ(d.out.All().find(c.never), std::string::npos);
   }
+}
+
+TEST(SuperviseOutside, BeforeStartEndingSignalsEndTheWrapper) {
+  endingSignalsEndTheWrapper(kEndingCases[kBeforeStart]);
 }
 
 TEST(SuperviseOutside, BeforeStartSuspendStopsTheWrapper) {
@@ -452,28 +484,8 @@ TEST(SuperviseOutside, AfterTheRelayStopsSuspendAndQuietSignalsAreIgnored) {
   EXPECT_EQ(d.err.All().find("could not forward"), std::string::npos);
 }
 
-// A hang-up, interrupt or termination waits until the job's end has been reported (the driver
-// pauses where the wrapper publishes it), then ends the wrapper as by that signal. The others end
-// it at once.
 TEST(SuperviseOutside, AfterTheRelayEndingSignalsEndTheWrapperOnceTheEndIsReported) {
-  for (int sig : kEndingOutside) {
-    SCOPED_TRACE(sig);
-    const bool held = sig == SIGHUP || sig == SIGINT || sig == SIGTERM;
-    TempDir dir;
-    Driver d({.options = {"--pause-after"}, .words = probe({}), .cwd = dir.path()});
-    ASSERT_TRUE(d.err.WaitFor("stopped forwarding signals"));
-    d.Send(sig);
-    if (held) {
-      expectAlive(d, "held");
-      d.Send(SIGINT);  // the first one held is the one acted on
-      expectAlive(d, "still held");
-      d.Say("go");
-    }
-    const int status = d.Finish();
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), sig);
-    EXPECT_EQ(d.out.All().find("released"), std::string::npos);
-  }
+  endingSignalsEndTheWrapper(kEndingCases[kAfterTheRelay]);
 }
 
 TEST(SuperviseOutside, WithNothingHeldTheEndingSignalsEndTheWrapperAtOnceAfterTheRelease) {
