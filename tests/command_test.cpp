@@ -12,13 +12,13 @@
 #include <optional>
 
 #include "cmd/kelvo/lookpath.h"
-#include "tests/supervise_harness.h"
+#include "tests/support/supervise_harness.h"
 
 namespace kelvo {
 namespace {
 
-using testing::TempDir;
-using testing::WriteFile;
+using test::TempDir;
+using test::WriteFile;
 
 TEST(CleanPath, Table) {
   const std::pair<std::string, std::string> cases[] = {

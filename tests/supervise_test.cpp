@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/supervise_harness.h"
+#include "tests/support/supervise_harness.h"
 
-namespace kelvo::testing {
+namespace kelvo::test {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -503,4 +503,4 @@ TEST(SuperviseOutside, WithNothingHeldTheEndingSignalsEndTheWrapperAtOnceAfterTh
 }
 
 }  // namespace
-}  // namespace kelvo::testing
+}  // namespace kelvo::test

@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <thread>
 
-#include "tests/e2e/channel_client.h"
-#include "tests/e2e/fixture.h"
-#include "tests/e2e/kelvo_runner.h"
-#include "tests/e2e/kelvo_test.h"
-#include "tests/e2e/nats_auth.h"
+#include "tests/support/kelvo_runner.h"
+#include "tests/support/kelvo_test.h"
+#include "tests/support/nats_auth.h"
+#include "tests/support/process.h"
+#include "tests/support/streaming_client.h"
 
-namespace kelvo::e2e {
+namespace kelvo::test {
 namespace {
 
 using ::testing::Contains;
@@ -343,4 +343,4 @@ TEST_F(Outage, AGateWaitsThroughAStreamingServerRestartAndASuccessAfterItOpensIt
 }
 
 }  // namespace
-}  // namespace kelvo::e2e
+}  // namespace kelvo::test

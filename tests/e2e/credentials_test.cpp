@@ -8,12 +8,12 @@
 #include <fstream>
 
 #include "lib/nkey/nkey.h"
-#include "tests/e2e/channel_client.h"
-#include "tests/e2e/fixture.h"
-#include "tests/e2e/kelvo_runner.h"
-#include "tests/e2e/nats_auth.h"
+#include "tests/support/kelvo_runner.h"
+#include "tests/support/nats_auth.h"
+#include "tests/support/process.h"
+#include "tests/support/streaming_client.h"
 
-namespace kelvo::e2e {
+namespace kelvo::test {
 namespace {
 
 using ::testing::Contains;
@@ -302,4 +302,4 @@ TEST_F(Credentials, TheDevServerReadsTheVariablesOnlyForTheServerItIsGiven) {
 }
 
 }  // namespace
-}  // namespace kelvo::e2e
+}  // namespace kelvo::test

@@ -16,9 +16,9 @@
 
 #include "devserver/streaming.pb-c.h"
 #include "devserver/wire.h"
-#include "tests/e2e/fixture.h"
+#include "tests/support/process.h"
 
-namespace kelvo::e2e {
+namespace kelvo::test {
 namespace {
 
 namespace wire = devserver::wire;
@@ -927,4 +927,4 @@ TEST(DevServerProgram, StandaloneStartsItsOwnLoopbackNatsAndStopsItOnSignals) {
 }
 
 }  // namespace
-}  // namespace kelvo::e2e
+}  // namespace kelvo::test

@@ -2,11 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/e2e/channel_client.h"
-#include "tests/e2e/fixture.h"
-#include "tests/e2e/kelvo_runner.h"
+#include "tests/support/kelvo_runner.h"
+#include "tests/support/process.h"
+#include "tests/support/streaming_client.h"
 
-namespace kelvo::e2e {
+namespace kelvo::test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -64,4 +64,4 @@ TEST_F(Peer, AnotherSubscriberReceivesKelvosExactBytes) {
 }
 
 }  // namespace
-}  // namespace kelvo::e2e
+}  // namespace kelvo::test

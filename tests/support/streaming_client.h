@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelvo::e2e {
+namespace kelvo::test {
 
 class ChannelClient {
  public:
@@ -32,4 +32,4 @@ class ChannelClient {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace kelvo::e2e
+}  // namespace kelvo::test

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelvo::e2e {
+namespace kelvo::test {
 
 using namespace std::chrono_literals;
 
@@ -215,4 +215,4 @@ class JetStreamServers {
   std::vector<Node> nodes_;
 };
 
-}  // namespace kelvo::e2e
+}  // namespace kelvo::test

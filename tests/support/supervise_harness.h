@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace kelvo::testing {
+namespace kelvo::test {
 
 // A fresh directory, removed with everything in it.
 class TempDir {
@@ -107,4 +107,4 @@ bool Eventually(const std::function<bool()>& pred);
 std::string DriverPath();
 std::string ProbePath();
 
-}  // namespace kelvo::testing
+}  // namespace kelvo::test

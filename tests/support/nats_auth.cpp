@@ -1,4 +1,4 @@
-#include "tests/e2e/nats_auth.h"
+#include "tests/support/nats_auth.h"
 
 #include <openssl/evp.h>
 
@@ -8,7 +8,7 @@
 
 #include "lib/nkey/nkey.h"
 
-namespace kelvo::e2e {
+namespace kelvo::test {
 namespace {
 
 using nkey::KeyPair;
@@ -144,4 +144,4 @@ std::expected<TestCertificates, std::string> MakeCertificates(const TempDir& dir
   return certs;
 }
 
-}  // namespace kelvo::e2e
+}  // namespace kelvo::test

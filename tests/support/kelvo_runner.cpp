@@ -1,4 +1,4 @@
-#include "tests/e2e/kelvo_runner.h"
+#include "tests/support/kelvo_runner.h"
 
 #include <openssl/evp.h>
 
@@ -7,7 +7,7 @@
 #include <random>
 #include <regex>
 
-namespace kelvo::e2e {
+namespace kelvo::test {
 
 std::string KelvoPath() {
   return KELVO_BINARY;
@@ -108,4 +108,4 @@ std::string PeerID() {
   return "peer-" + std::to_string(std::random_device{}()) + "-" + std::to_string(next++);
 }
 
-}  // namespace kelvo::e2e
+}  // namespace kelvo::test

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/e2e/channel_client.h"
-#include "tests/e2e/fixture.h"
+#include "tests/support/process.h"
+#include "tests/support/streaming_client.h"
 
-namespace kelvo::e2e {
+namespace kelvo::test {
 
 std::string KelvoPath();
 std::string KelvoEventsPath();
@@ -47,4 +47,4 @@ std::string HexOf(std::string_view bytes);
 // A client id for the test's own streaming client that no kelvo instance uses.
 std::string PeerID();
 
-}  // namespace kelvo::e2e
+}  // namespace kelvo::test

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/channel_client.h"
-#include "tests/e2e/fixture.h"
-#include "tests/e2e/kelvo_runner.h"
+#include "tests/support/kelvo_runner.h"
+#include "tests/support/process.h"
+#include "tests/support/streaming_client.h"
 
-namespace kelvo::e2e {
+namespace kelvo::test {
 
 class KelvoTest : public ::testing::Test {
  protected:
@@ -69,4 +69,4 @@ class KelvoTest : public ::testing::Test {
   std::unique_ptr<TempDir> dir;
 };
 
-}  // namespace kelvo::e2e
+}  // namespace kelvo::test

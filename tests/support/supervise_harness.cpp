@@ -1,4 +1,4 @@
-#include "tests/supervise_harness.h"
+#include "tests/support/supervise_harness.h"
 
 #include <fcntl.h>
 #include <ftw.h>
@@ -18,7 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace kelvo::testing {
+namespace kelvo::test {
 
 namespace {
 
@@ -232,4 +232,4 @@ pid_t Driver::ProbePID() {
   return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 6);
 }
 
-}  // namespace kelvo::testing
+}  // namespace kelvo::test

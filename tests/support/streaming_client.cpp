@@ -1,5 +1,5 @@
 #define NATS_HAS_STREAMING
-#include "tests/e2e/channel_client.h"
+#include "tests/support/streaming_client.h"
 
 #include <nats/nats.h>
 
@@ -8,9 +8,9 @@
 #include <mutex>
 #include <random>
 
-#include "tests/e2e/fixture.h"
+#include "tests/support/process.h"
 
-namespace kelvo::e2e {
+namespace kelvo::test {
 namespace {
 
 constexpr std::string_view kMarker = "end-of-history-";
@@ -112,4 +112,4 @@ std::expected<std::vector<std::string>, std::string> ChannelClient::History(
   return got;
 }
 
-}  // namespace kelvo::e2e
+}  // namespace kelvo::test

@@ -1,4 +1,4 @@
-#include "tests/e2e/fixture.h"
+#include "tests/support/process.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace kelvo::e2e {
+namespace kelvo::test {
 
 std::string DevServerPath() {
   return KELVO_DEV_SERVER;
@@ -578,4 +578,4 @@ std::expected<std::unique_ptr<JetStreamServers>, std::string> JetStreamServers::
   return s;
 }
 
-}  // namespace kelvo::e2e
+}  // namespace kelvo::test
