@@ -29,7 +29,7 @@
 
 #include "bench/floor_responder.h"
 #include "devserver/wire.h"
-#include "tests/support/process.h"
+#include "tests/support/servers.h"
 
 namespace {
 

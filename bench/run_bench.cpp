@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "tests/support/kelvo_runner.h"
-#include "tests/support/process.h"
+#include "tests/support/servers.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "cmd/kelvo/lookpath.h"
-#include "tests/support/supervise_harness.h"
+#include "tests/support/temp_dir.h"
 
 namespace kelvo {
 namespace {
@@ -62,7 +62,10 @@ TEST(CleanPath, Table) {
 class Lookup : public ::testing::Test {
  protected:
   void SetUp() override {
-    d_ = dir_.path();
+    auto dir = TempDir::Make();
+    ASSERT_TRUE(dir) << dir.error();
+    dir_ = std::move(*dir);
+    d_ = dir_->Path();
     for (const char* sub : {"/bin", "/bin/sub", "/other", "/empty"})
       mkdir((d_ + sub).c_str(), 0755);
     WriteFile(d_ + "/bin/job", "#!/bin/sh\n", 0755);
@@ -73,7 +76,7 @@ class Lookup : public ::testing::Test {
   }
   void TearDown() override { chdir("/"); }
 
-  TempDir dir_;
+  std::optional<TempDir> dir_;
   std::string d_;
 };
 

@@ -10,7 +10,8 @@
 #include "tests/support/kelvo_runner.h"
 #include "tests/support/kelvo_test.h"
 #include "tests/support/nats_auth.h"
-#include "tests/support/process.h"
+#include "tests/support/server_fixture.h"
+#include "tests/support/servers.h"
 #include "tests/support/streaming_client.h"
 
 namespace kelvo::test {
@@ -24,12 +25,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::unique_ptr<StreamingServer> startServer(ServerOptions options = {}) {
-  auto s = StreamingServer::Start(std::move(options));
-  EXPECT_TRUE(s) << s.error();
-  return s ? std::move(*s) : nullptr;
-}
-
 RunResult runKelvo(std::vector<std::string> args, std::vector<std::string> env = {}) {
   args.insert(args.begin(), KelvoPath());
   auto r = RunProcess(Program(std::move(args), std::move(env)));
@@ -42,7 +37,7 @@ std::string deadURL() {
 }
 
 TEST(Connection, ServerURLListsAreSplitTrimmedAndMayOmitTheScheme) {
-  auto server = startServer();
+  auto server = StartStreamingServer();
   ASSERT_TRUE(server);
   const std::string port = std::to_string(server->Port());
   for (const std::string& url :
@@ -56,7 +51,7 @@ TEST(Connection, ServerURLListsAreSplitTrimmedAndMayOmitTheScheme) {
 }
 
 TEST(Connection, FailuresToConnectEndTheRunWithTheirTextAlone) {
-  auto server = startServer();
+  auto server = StartStreamingServer();
   ASSERT_TRUE(server);
   struct Case {
     std::string name, url, cluster, text;
@@ -86,7 +81,7 @@ TEST(Connection, FailuresToConnectEndTheRunWithTheirTextAlone) {
 }
 
 TEST(Connection, ASecondRunUnderTheSameIdentityIsRefusedWhileTheFirstLives) {
-  auto server = startServer();
+  auto server = StartStreamingServer();
   ASSERT_TRUE(server);
   const auto args = KelvoArgs(*server, {"-w", "dup.never", "--", "/bin/true"});
   auto first = Process::Spawn(Program(args));
@@ -111,8 +106,8 @@ TEST(Connection, CredentialsInTheURLAreUsedAndNeverLogged) {
   // NATS takes a password's '/' and '@' as they are, up to the last '@'.
   for (const std::string password : {"s3cr3t-word", "s3cr3t/w@rd"}) {
     SCOPED_TRACE(password);
-    auto server = startServer(natsWith({"--user", "jobs", "--pass", password},
-                                       "nats://jobs:" + password + "@127.0.0.1:{port}"));
+    auto server = StartStreamingServer(natsWith({"--user", "jobs", "--pass", password},
+                                                "nats://jobs:" + password + "@127.0.0.1:{port}"));
     ASSERT_TRUE(server);
     const std::string hostPort = "127.0.0.1:" + std::to_string(server->Port());
     const std::string url = "nats://jobs:" + password + "@" + hostPort;
@@ -130,8 +125,8 @@ TEST(Connection, CredentialsInTheURLAreUsedAndNeverLogged) {
 }
 
 TEST(Connection, ATokenInTheURLIsUsedAndNeverLogged) {
-  auto server =
-      startServer(natsWith({"--auth", "t0k3n-value"}, "nats://t0k3n-value@127.0.0.1:{port}"));
+  auto server = StartStreamingServer(
+      natsWith({"--auth", "t0k3n-value"}, "nats://t0k3n-value@127.0.0.1:{port}"));
   ASSERT_TRUE(server);
   const std::string hostPort = "127.0.0.1:" + std::to_string(server->Port());
   auto r = runKelvo(
@@ -148,9 +143,9 @@ TEST(Connection, ATLSURLConnectsOverTLSToAServerWithATrustedCertificate) {
   ASSERT_TRUE(certs) << certs.error();
   // The dev server inherits the trust through the environment.
   setenv("SSL_CERT_FILE", certs->ca.c_str(), 1);
-  auto server =
-      startServer(natsWith({"--tls", "--tlscert", certs->serverCert, "--tlskey", certs->serverKey},
-                           "tls://127.0.0.1:{port}"));
+  auto server = StartStreamingServer(
+      natsWith({"--tls", "--tlscert", certs->serverCert, "--tlskey", certs->serverKey},
+               "tls://127.0.0.1:{port}"));
   ASSERT_TRUE(server);
   const std::string url = "tls://127.0.0.1:" + std::to_string(server->Port());
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/support/process.h"
+#include "tests/support/servers.h"
 
 namespace kelvo::test {
 namespace {

@@ -16,7 +16,8 @@
 
 #include "devserver/streaming.pb-c.h"
 #include "devserver/wire.h"
-#include "tests/support/process.h"
+#include "tests/support/server_fixture.h"
+#include "tests/support/servers.h"
 
 namespace kelvo::test {
 namespace {
@@ -316,14 +317,6 @@ class Raw {
   wire::Unpacked<Kelvo__Stan__ConnectResponse> last_;
 };
 
-std::unique_ptr<StreamingServer> start(std::vector<std::string> devArgs = {}) {
-  ServerOptions o;
-  o.devServerArgs = std::move(devArgs);
-  auto s = StreamingServer::Start(std::move(o));
-  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error());
-  return s ? std::move(*s) : nullptr;
-}
-
 #define CONNECT(var, server, id, ...)                                              \
   auto var##_c = Stan::Connect(*(server), id __VA_OPT__(, ) __VA_ARGS__);          \
   ASSERT_TRUE(var##_c.has_value()) << var##_c.error() << (server)->DevServerLog(); \
@@ -337,7 +330,7 @@ std::unique_ptr<StreamingServer> start(std::vector<std::string> devArgs = {}) {
 class DevServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = start();
+    server = StartStreamingServer();
     ASSERT_TRUE(server);
   }
   void TearDown() override {
@@ -755,7 +748,8 @@ TEST_F(DevServer, ClientReportsReplacementThroughItsPings) {
 }
 
 TEST(DevServerHeartbeats, ClientsThatStopAnsweringAreRemoved) {
-  auto server = start({"--hb-interval", "100ms", "--hb-timeout", "100ms", "--hb-fail-count", "2"});
+  auto server = StartStreamingServer({.devServerArgs = {"--hb-interval", "100ms", "--hb-timeout",
+                                                        "100ms", "--hb-fail-count", "2"}});
   ASSERT_TRUE(server);
   CONNECT(alive, server, "answers", ConnSettings{60, 3});
   Raw raw(*server);

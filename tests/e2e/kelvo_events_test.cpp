@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "tests/support/kelvo_runner.h"
-#include "tests/support/process.h"
+#include "tests/support/servers.h"
 
 namespace kelvo::test {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/kelvo_runner.h"
-#include "tests/support/process.h"
+#include "tests/support/servers.h"
 #include "tests/support/streaming_client.h"
 
 namespace kelvo::test {

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "tests/support/kelvo_runner.h"
-#include "tests/support/process.h"
+#include "tests/support/servers.h"
 
 namespace kelvo::test {
 namespace {

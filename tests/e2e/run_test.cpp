@@ -10,7 +10,7 @@
 
 #include "tests/support/kelvo_runner.h"
 #include "tests/support/kelvo_test.h"
-#include "tests/support/process.h"
+#include "tests/support/servers.h"
 #include "tests/support/streaming_client.h"
 
 namespace kelvo::test {

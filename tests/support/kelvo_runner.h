@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/support/process.h"
+#include "tests/support/servers.h"
 #include "tests/support/streaming_client.h"
 
 namespace kelvo::test {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/nkey/nkey.h"
+#include "tests/support/process.h"
 
 namespace kelvo::test {
 namespace {

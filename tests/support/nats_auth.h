@@ -6,7 +6,7 @@
 #include <expected>
 #include <string>
 
-#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace kelvo::test {
 

@@ -15,21 +15,6 @@
 
 namespace kelvo::test {
 
-// A fresh directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, std::string_view content, mode_t mode);
-std::string ReadFile(const std::string& path);
-
 // Collects everything written to a pipe until its end.
 class Collector {
  public:
