@@ -73,7 +73,7 @@ TEST(Connection, FailuresToConnectEndTheRunWithTheirTextAlone) {
     EXPECT_EQ(r.status.String(), "exit status 1");
     EXPECT_EQ(r.err, c.text + "\n");
   }
-  auto peer = ChannelClient::Connect(server->URL(), server->ClusterID(), PeerID());
+  auto peer = StreamingClient::Connect(server->URL(), server->ClusterID(), PeerID());
   ASSERT_TRUE(peer) << peer.error();
   auto h = (*peer)->History("never");
   ASSERT_TRUE(h) << h.error();
@@ -286,7 +286,7 @@ TEST_F(Outage, AStreamingServerRestartedJustBeforeTheEndEventStillStoresIt) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->String(), "exit status 0");
   EXPECT_THAT(Messages(a->Stderr(), "WARNING"), IsEmpty()) << a->Stderr();
-  auto fresh = ChannelClient::Connect(server->URL(), server->ClusterID(), PeerID());
+  auto fresh = StreamingClient::Connect(server->URL(), server->ClusterID(), PeerID());
   ASSERT_TRUE(fresh) << fresh.error();
   auto h = (*fresh)->History("restart.a");
   ASSERT_TRUE(h) << h.error();
@@ -327,7 +327,7 @@ TEST_F(Outage, AGateWaitsThroughAStreamingServerRestartAndASuccessAfterItOpensIt
   ASSERT_EQ(warnings.size(), 1u) << b->Stderr();
   EXPECT_THAT(warnings[0], StartsWith("lost the streaming session: "));
   EXPECT_THAT(warnings[0], EndsWith("; opening it again"));
-  auto fresh = ChannelClient::Connect(server->URL(), server->ClusterID(), PeerID());
+  auto fresh = StreamingClient::Connect(server->URL(), server->ClusterID(), PeerID());
   ASSERT_TRUE(fresh) << fresh.error();
   auto pub = (*fresh)->Publish("again.a", R"({"Success":true})");
   ASSERT_TRUE(pub) << pub.error();

@@ -273,7 +273,7 @@ TEST_F(Credentials, UnusableSettingsFailBeforeTheLaunchNamingTheVariableAndTheFi
   EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
   EXPECT_EQ(r.out, "ran\n");
 
-  auto peer = ChannelClient::Connect(server->URL(), server->ClusterID(), PeerID());
+  auto peer = StreamingClient::Connect(server->URL(), server->ClusterID(), PeerID());
   ASSERT_TRUE(peer) << peer.error();
   auto h = (*peer)->History("never.job");
   ASSERT_TRUE(h) << h.error();

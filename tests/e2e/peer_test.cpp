@@ -29,7 +29,7 @@ class Peer : public ::testing::Test {
 };
 
 TEST_F(Peer, ASuccessFromAnotherPublisherOpensTheGate) {
-  auto client = ChannelClient::Connect(server->URL(), server->ClusterID(), PeerID());
+  auto client = StreamingClient::Connect(server->URL(), server->ClusterID(), PeerID());
   ASSERT_TRUE(client) << client.error();
   auto b = Process::Spawn(
       Program(KelvoArgs(*server, {"-w", "third.a", "--", "/bin/sh", "-c", "echo B runs"})));

@@ -68,7 +68,7 @@ std::string StartedPID(std::string_view stderrText) {
   return {};
 }
 
-bool AwaitGate(ChannelClient& client, Process& kelvo, const std::string& channel) {
+bool AwaitGate(StreamingClient& client, Process& kelvo, const std::string& channel) {
   const std::string seen = "subject:\"" + channel + "\"";
   auto end = std::chrono::steady_clock::now() + kDeadline;
   while (std::chrono::steady_clock::now() < end) {

@@ -37,7 +37,7 @@ std::string StartedPID(std::string_view stderrText);
 
 // Publishes {"Success":false} on channel until the waiting instance logs a message received on
 // it, which proves its gate's subscription is in place. False if it never did.
-bool AwaitGate(ChannelClient& client, Process& kelvo, const std::string& channel);
+bool AwaitGate(StreamingClient& client, Process& kelvo, const std::string& channel);
 
 // Identity computed the way a peer would, independently of kelvo's code.
 std::string Sha1Hex(std::string_view text);
