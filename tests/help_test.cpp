@@ -114,7 +114,7 @@ bool openChannel(bool terminal, Fd& readEnd, Fd& writeEnd) {
 enum class Terminal { None, Output, Error };
 
 // Runs kelvo with args and collects both of its outputs.
-Result runKelvo(const Words& args, Terminal terminal) {
+Result runOnStreams(const Words& args, Terminal terminal) {
   Fd outRead, outWrite, errRead, errWrite;
   if (!openChannel(terminal == Terminal::Output, outRead, outWrite) ||
       !openChannel(terminal == Terminal::Error, errRead, errWrite)) {
@@ -176,7 +176,7 @@ class KelvoBinaryTest : public ::testing::TestWithParam<Call> {};
 
 TEST_P(KelvoBinaryTest, StreamsAndStatus) {
   const Call& c = GetParam();
-  const Result r = runKelvo(c.args, c.terminal ? Terminal::Output : Terminal::None);
+  const Result r = runOnStreams(c.args, c.terminal ? Terminal::Output : Terminal::None);
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, c.err);
   EXPECT_EQ(r.status, c.status);
@@ -232,11 +232,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Colour follows standard output alone: a terminal on standard error leaves both plain.
 TEST(KelvoBinaryTest, TerminalOnStandardErrorOnlyGivesNoColour) {
-  const Result help = runKelvo({"-h"}, Terminal::Error);
+  const Result help = runOnStreams({"-h"}, Terminal::Error);
   EXPECT_EQ(help.out, kPlainHelp);
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.status, 0);
-  const Result error = runKelvo({"ls", "-l"}, Terminal::Error);
+  const Result error = runOnStreams({"ls", "-l"}, Terminal::Error);
   EXPECT_EQ(error.out, "");
   EXPECT_EQ(error.err, "ERR! undefined option -l\n");
   EXPECT_EQ(error.status, 1);
