@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,7 +45,7 @@ std::string resolve(const std::string& name) {
 
 std::vector<std::string> environment(const ProcessOptions& o) {
   std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
+  for (char** e = environ; o.inheritEnvironment && *e; ++e) {
     std::string_view kv(*e);
     auto eq = kv.find('=');
     if (eq == std::string_view::npos) continue;
@@ -91,8 +92,10 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
   sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
   int in = terminal >= 0 ? terminal : open(o.stdinPath.c_str(), O_RDONLY);
-  int fo = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int fe = open(err, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int fo =
+      terminal >= 0 && o.terminalOutput ? terminal : open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int fe =
+      terminal >= 0 && o.terminalError ? terminal : open(err, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (in < 0 || fo < 0 || fe < 0) fail(errno);
   if (dup2(in, 0) < 0 || dup2(fo, 1) < 0 || dup2(fe, 2) < 0) fail(errno);
   if (!o.workDir.empty() && chdir(o.workDir.c_str()) != 0) fail(errno);
@@ -122,10 +125,10 @@ std::string ExitStatus::String() const {
 }
 
 std::expected<std::unique_ptr<Process>, std::string> Process::Spawn(ProcessOptions options) {
-  if (options.args.empty()) return std::unexpected("spawn: no program");
+  if (options.args.empty() && options.program.empty()) return std::unexpected("spawn: no program");
   auto dir = TempDir::Make();
   if (!dir) return std::unexpected(dir.error());
-  std::string program = resolve(options.args[0]);
+  std::string program = resolve(options.program.empty() ? options.args[0] : options.program);
   std::vector<std::string> args = options.args;
   std::vector<std::string> env = environment(options);
   auto argv = pointers(args);
@@ -133,7 +136,10 @@ std::expected<std::unique_ptr<Process>, std::string> Process::Spawn(ProcessOptio
   std::string out = dir->File("stdout"), err = dir->File("stderr");
   int controlling = -1, terminal = -1;
   if (options.terminal) {
-    if (openpty(&controlling, &terminal, nullptr, nullptr, nullptr) != 0)
+    termios raw{};
+    cfmakeraw(&raw);
+    if (openpty(&controlling, &terminal, nullptr, options.rawTerminal ? &raw : nullptr, nullptr) !=
+        0)
       return std::unexpected("openpty: " + std::string(strerror(errno)));
     fcntl(controlling, F_SETFD, FD_CLOEXEC);
   }
@@ -213,6 +219,20 @@ bool Process::WaitForTerminal(std::string_view text, std::chrono::milliseconds d
     if (n > 0) shown_.append(buf, size_t(n));
   }
   return true;
+}
+
+bool Process::ReadTerminalToEnd(std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (terminal_ >= 0 && std::chrono::steady_clock::now() < end) {
+    pollfd p{.fd = terminal_, .events = POLLIN, .revents = 0};
+    if (poll(&p, 1, int(kPoll.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(terminal_, buf, sizeof buf);
+    // Once the process and its children have closed the terminal, it reports EIO.
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+    if (n > 0) shown_.append(buf, size_t(n));
+  }
+  return false;
 }
 
 bool Process::Running() {

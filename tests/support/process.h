@@ -26,14 +26,19 @@ inline constexpr std::chrono::milliseconds kDeadline = 20s;
 
 struct ProcessOptions {
   std::vector<std::string> args;  // args[0] is the program; a name without '/' is looked up on PATH
-  std::vector<std::string> env;   // "NAME=value" entries set on top of the inherited environment
+  std::string program;  // the file run instead of args[0], which it sees as argv[0] (may be absent)
+  std::vector<std::string> env;    // "NAME=value" entries set on top of the inherited environment
   std::vector<std::string> unset;  // names removed from the inherited environment
+  bool inheritEnvironment = true;  // false: env alone
   std::string workDir;             // empty: the test's working directory
   std::string stdinPath = "/dev/null";
   bool newProcessGroup = true;  // its own group, so that the destructor also stops its children
   // Standard input a pseudo-terminal instead of stdinPath, and the process's controlling
   // terminal (/dev/tty), in a session of its own; Type and WaitForTerminal work its other end.
   bool terminal = false;
+  // With a terminal: standard output and error on it as well (else their files), and a raw
+  // terminal (no echo, no line discipline) so that the bytes arrive unchanged.
+  bool terminalOutput = false, terminalError = false, rawTerminal = false;
 };
 
 // How a process ended.
@@ -79,6 +84,9 @@ class Process {
   bool Type(std::string_view text);
   bool WaitForTerminal(std::string_view text, std::chrono::milliseconds deadline = kDeadline);
   const std::string& Terminal() const { return shown_; }
+  // With a terminal: reads what it shows until every process has closed it; false when the
+  // deadline passed first.
+  bool ReadTerminalToEnd(std::chrono::milliseconds deadline = kDeadline);
   const std::string& StdoutPath() const { return stdoutPath_; }
   const std::string& StderrPath() const { return stderrPath_; }
 
