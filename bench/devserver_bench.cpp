@@ -29,7 +29,7 @@
 
 #include "bench/floor_responder.h"
 #include "devserver/wire.h"
-#include "tests/e2e/fixture.h"
+#include "tests/support/servers.h"
 
 namespace {
 
@@ -369,12 +369,12 @@ int fail(const std::string& why) {
 }
 
 int measure(int rounds) {
-  auto server = e2e::StreamingServer::Start();
+  auto server = test::StreamingServer::Start();
   if (!server) return fail(server.error());
   const std::string url = (*server)->URL(), cluster = (*server)->ClusterID();
-  e2e::ProcessOptions serveFloor;
+  test::ProcessOptions serveFloor;
   serveFloor.args = {selfPath(), "--serve-floor", url, kStubCluster};
-  auto responder = e2e::Process::Spawn(std::move(serveFloor));
+  auto responder = test::Process::Spawn(std::move(serveFloor));
   if (!responder) return fail(responder.error());
   if (!(*responder)->WaitForStderr("ready\n"))
     return fail("the floor responder did not start: " + (*responder)->Stderr());

@@ -6,12 +6,12 @@
 
 #include <cstdlib>
 
-#include "tests/e2e/fixture.h"
-#include "tests/e2e/kelvo_runner.h"
+#include "tests/support/kelvo_runner.h"
+#include "tests/support/servers.h"
 
 namespace {
 
-using namespace kelvo::e2e;
+using namespace kelvo::test;
 
 void runOrFail(benchmark::State& state, const ProcessOptions& options) {
   auto r = RunProcess(options);

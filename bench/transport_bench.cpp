@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/fixture.h"
-#include "tests/e2e/kelvo_runner.h"
+#include "tests/support/kelvo_runner.h"
+#include "tests/support/servers.h"
 
 namespace {
 
-using namespace kelvo::e2e;
+using namespace kelvo::test;
 using Clock = std::chrono::steady_clock;
 
 struct Variant {

@@ -187,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PresetTest, ConfigStartsWithThePresetValues) {
   const Config config;
   EXPECT_EQ(config.ServerURL, "nats://127.0.0.1:4222");
-  EXPECT_EQ(config.ClusterID, kDefaultClusterID);
+  // The literal text: peers started for kelvo answer to exactly this cluster id.
+  EXPECT_EQ(config.ClusterID, "https://kelvo.example.org/batch-tools/kelvo-home");
   EXPECT_EQ(config.ClusterID.size(), 48u);
   EXPECT_TRUE(config.Subject.empty());
   EXPECT_TRUE(config.Wait.empty());

@@ -12,13 +12,14 @@
 #include <optional>
 
 #include "cmd/kelvo/lookpath.h"
-#include "tests/supervise_harness.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace kelvo {
 namespace {
 
-using testing::TempDir;
-using testing::WriteFile;
+using test::TempDir;
+using test::WriteFile;
 
 TEST(CleanPath, Table) {
   const std::pair<std::string, std::string> cases[] = {
@@ -62,7 +63,10 @@ TEST(CleanPath, Table) {
 class Lookup : public ::testing::Test {
  protected:
   void SetUp() override {
-    d_ = dir_.path();
+    auto dir = TempDir::Make();
+    ASSERT_TRUE(dir) << dir.error();
+    dir_ = std::move(*dir);
+    d_ = dir_->Path();
     for (const char* sub : {"/bin", "/bin/sub", "/other", "/empty"})
       mkdir((d_ + sub).c_str(), 0755);
     WriteFile(d_ + "/bin/job", "#!/bin/sh\n", 0755);
@@ -73,7 +77,7 @@ class Lookup : public ::testing::Test {
   }
   void TearDown() override { chdir("/"); }
 
-  TempDir dir_;
+  std::optional<TempDir> dir_;
   std::string d_;
 };
 
@@ -141,35 +145,21 @@ TEST_F(Lookup, TextFormJoinsWithBlanks) {
   EXPECT_EQ((*two)->String(), (*one)->String());
 }
 
-// A child that waits until it is killed, killed and reaped also when the test fails.
-struct Sleeper {
-  Sleeper() : pid(fork()) {
-    if (pid == 0) {
-      pause();
-      _exit(0);
-    }
-  }
-  ~Sleeper() {
-    if (pid <= 0) return;
-    kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  const pid_t pid;
-  int status = 0;
-};
-
 TEST(ChildProcess, NothingIsSentOnceDone) {
-  Sleeper sleeper;
-  ASSERT_GT(sleeper.pid, 0);
-  ChildProcess child(sleeper.pid);
+  // A child that waits until it is killed, killed and reaped also when the test fails.
+  test::ProcessOptions sleep;
+  sleep.args = {"/bin/sleep", "infinity"};
+  auto sleeper = test::Process::Spawn(std::move(sleep));
+  ASSERT_TRUE(sleeper) << sleeper.error();
+  const pid_t pid = (*sleeper)->PID();
+  ChildProcess child(pid);
   EXPECT_TRUE(child.Signal(0));
   child.MarkDone();
   auto sent = child.Signal(SIGKILL);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().String(), "os: process already finished");
   siginfo_t info{};
-  waitid(P_PID, static_cast<id_t>(sleeper.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
   EXPECT_EQ(info.si_pid, 0) << "the child was signalled after all";
 }
 

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
 #include "cmd/kelvo/systext.h"
 
 namespace kelvo {
@@ -72,6 +76,20 @@ TEST(SystemTexts, ErrnoText) {
       {1000, "errno 1000"},
   };
   for (const auto& [err, text] : cases) EXPECT_EQ(ErrnoText(err), text) << err;
+  // The table's claim, number by number: glibc's description with its first letter in lower
+  // case unless the first word is an acronym, for 1 to 132; "errno N" outside and where glibc
+  // has none.
+  for (int err = -1; err <= 200; ++err) {
+    const char* description = err >= 1 && err <= 132 ? strerrordesc_np(err) : nullptr;
+    std::string want = description ? description : "errno " + std::to_string(err);
+    const auto firstWord = want.substr(0, want.find(' '));
+    const bool acronym = firstWord.size() > 1 && std::ranges::all_of(firstWord, [](char c) {
+                           return std::isupper(static_cast<unsigned char>(c));
+                         });
+    if (description && !acronym)
+      want[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(want[0])));
+    EXPECT_EQ(ErrnoText(err), want) << err;
+  }
 }
 
 TEST(SystemTexts, SignalName) {

@@ -1,160 +1,54 @@
 // The kelvo binary answering a help request or a malformed command line: the exact bytes on its
-// streams and its exit status, with its outputs pipes and with one of them a pseudo-terminal.
-#include <fcntl.h>
+// streams and its exit status, with its outputs files and with one of them a pseudo-terminal.
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "tests/help_bytes.h"
+#include "tests/support/process.h"
 
 namespace {
 
 using Words = std::vector<std::string>;
-
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-// A started child, killed and reaped when the test leaves early.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  // The raw wait status.
-  int Wait() {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0) {
-      if (errno != EINTR) {
-        ADD_FAILURE() << "waitpid: " << errno;
-        break;
-      }
-    }
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_;
-};
-
-// Everything until the end of the stream; a pseudo-terminal whose other side is closed reports
-// its end as EIO.
-std::string readAll(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return text;
-    }
-  }
-}
 
 struct Result {
   std::string out, err;
   int status = -1;  // exit status, -1 when the process did not exit normally
 };
 
-Fd openNull() {
-  return Fd(open("/dev/null", O_RDWR | O_CLOEXEC));
-}
-
-// The two ends of a pipe, or of a raw pseudo-terminal (so that the bytes arrive unchanged).
-bool openChannel(bool terminal, Fd& readEnd, Fd& writeEnd) {
-  int ends[2] = {-1, -1};
-  if (terminal) {
-    termios raw{};
-    cfmakeraw(&raw);
-    if (openpty(&ends[0], &ends[1], nullptr, &raw, nullptr) != 0) return false;
-    fcntl(ends[0], F_SETFD, FD_CLOEXEC);
-    fcntl(ends[1], F_SETFD, FD_CLOEXEC);
-  } else if (pipe2(ends, O_CLOEXEC) != 0) {
-    return false;
-  }
-  readEnd.reset(ends[0]);
-  writeEnd.reset(ends[1]);
-  return true;
-}
-
-// Which of kelvo's output streams is a terminal; the other is a pipe.
+// Which of kelvo's output streams is a terminal; the other is a file.
 enum class Terminal { None, Output, Error };
 
-// Runs kelvo with args and collects both of its outputs.
-Result runKelvo(const Words& args, Terminal terminal) {
-  Fd outRead, outWrite, errRead, errWrite;
-  if (!openChannel(terminal == Terminal::Output, outRead, outWrite) ||
-      !openChannel(terminal == Terminal::Error, errRead, errWrite)) {
-    ADD_FAILURE() << "cannot open the output channels: " << errno;
+// Runs kelvo with args and only PATH in its environment, and collects both of its outputs; a
+// terminal is raw, so that the bytes arrive unchanged.
+Result runOnStreams(const Words& args, Terminal terminal) {
+  kelvo::test::ProcessOptions o;
+  o.args = {KELVO_BINARY};
+  o.env = {"PATH=/usr/bin:/bin"};
+  o.inheritEnvironment = false;
+  o.terminal = terminal != Terminal::None;
+  o.terminalOutput = terminal == Terminal::Output;
+  o.terminalError = terminal == Terminal::Error;
+  o.rawTerminal = true;
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  auto p = kelvo::test::Process::Spawn(std::move(o));
+  if (!p) {
+    ADD_FAILURE() << p.error();
     return {};
   }
-  Fd null = openNull();
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, null.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
-
-  std::vector<std::string> argStore = {KELVO_BINARY};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string path = "PATH=/usr/bin:/bin";
-  char* envp[] = {path.data(), nullptr};
-
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, KELVO_BINARY, &actions, nullptr, argv.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    ADD_FAILURE() << "posix_spawn: " << spawned;
+  auto& kelvo = **p;
+  if (terminal != Terminal::None) {
+    EXPECT_TRUE(kelvo.ReadTerminalToEnd());
+  }
+  const auto status = kelvo.Wait();
+  if (!status) {
+    ADD_FAILURE() << "kelvo did not end";
     return {};
   }
-  Child child(pid);
-  outWrite.reset();
-  errWrite.reset();
-
-  Result result;
-  // Both outputs are far smaller than a pipe's buffer, so reading one after the other is safe.
-  result.out = readAll(outRead.get());
-  result.err = readAll(errRead.get());
-  const int status = child.Wait();
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  return {.out = terminal == Terminal::Output ? kelvo.Terminal() : kelvo.Stdout(),
+          .err = terminal == Terminal::Error ? kelvo.Terminal() : kelvo.Stderr(),
+          .status = status->Code()};
 }
 
 using kelvo::test::kColourHelp;
@@ -176,7 +70,7 @@ class KelvoBinaryTest : public ::testing::TestWithParam<Call> {};
 
 TEST_P(KelvoBinaryTest, StreamsAndStatus) {
   const Call& c = GetParam();
-  const Result r = runKelvo(c.args, c.terminal ? Terminal::Output : Terminal::None);
+  const Result r = runOnStreams(c.args, c.terminal ? Terminal::Output : Terminal::None);
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, c.err);
   EXPECT_EQ(r.status, c.status);
@@ -232,11 +126,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Colour follows standard output alone: a terminal on standard error leaves both plain.
 TEST(KelvoBinaryTest, TerminalOnStandardErrorOnlyGivesNoColour) {
-  const Result help = runKelvo({"-h"}, Terminal::Error);
+  const Result help = runOnStreams({"-h"}, Terminal::Error);
   EXPECT_EQ(help.out, kPlainHelp);
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.status, 0);
-  const Result error = runKelvo({"ls", "-l"}, Terminal::Error);
+  const Result error = runOnStreams({"ls", "-l"}, Terminal::Error);
   EXPECT_EQ(error.out, "");
   EXPECT_EQ(error.err, "ERR! undefined option -l\n");
   EXPECT_EQ(error.status, 1);

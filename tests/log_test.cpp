@@ -2,7 +2,6 @@
 // pipeline, the latter through a real child process whose standard error is a pipe.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -35,6 +34,7 @@
 #include "lib/log/logger.h"
 #include "lib/log/value.h"
 #include "lib/log/writer.h"
+#include "tests/support/process.h"
 
 extern char** environ;
 
@@ -478,68 +478,6 @@ struct Outcome {
   std::string err;
 };
 
-// Runs the probe with the given argument vector (argv[0] included) and environment additions,
-// reading its standard error to the end. The child is killed and reaped on every way out.
-class Probe {
- public:
-  Probe(std::vector<std::string> argv, std::vector<std::string> env) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    readEnd_ = fds[0];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).starts_with("TZ=")) continue;
-      env.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int err = posix_spawn(&pid_, LOG_PROBE, &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (err != 0) {
-      pid_ = -1;
-      throw std::runtime_error("spawn failed");
-    }
-  }
-  Probe(const Probe&) = delete;
-  ~Probe() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(readEnd_);
-  }
-
-  Outcome Finish() {
-    Outcome outcome;
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = read(readEnd_, buffer, sizeof buffer);
-      if (n > 0) {
-        outcome.err.append(buffer, n);
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
-    }
-    int status = 0;
-    if (waitpid(pid_, &status, 0) == pid_) {
-      pid_ = -1;
-      outcome.status = status;
-    }
-    return outcome;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int readEnd_ = -1;
-};
-
 // The text as a POSIX regular expression that matches only itself.
 std::string escaped(const std::string& text) {
   std::string out;
@@ -550,9 +488,20 @@ std::string escaped(const std::string& text) {
   return out;
 }
 
+// Runs the probe with the given argument vector (argv[0] included) and environment additions
+// to its end, its TZ unset unless env sets it; the child is killed and reaped on every way out.
 Outcome runProbe(std::vector<std::string> argv, std::vector<std::string> env = {}) {
-  Probe probe(std::move(argv), std::move(env));
-  return probe.Finish();
+  kelvo::test::ProcessOptions o;
+  o.args = std::move(argv);
+  o.program = LOG_PROBE;
+  o.env = std::move(env);
+  o.unset = {"TZ"};
+  auto r = kelvo::test::RunProcess(std::move(o));
+  if (!r) {
+    ADD_FAILURE() << r.error();
+    return {};
+  }
+  return {.status = r->status.raw, .err = r->err};
 }
 
 TEST(ProcessPipeline, LocalTimeUnderSeveralZones) {

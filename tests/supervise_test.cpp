@@ -16,9 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "tests/supervise_harness.h"
+#include "tests/support/supervise_harness.h"
+#include "tests/support/temp_dir.h"
 
-namespace kelvo::testing {
+namespace kelvo::test {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -82,26 +83,29 @@ DriverSetup waitingProbe(Words probeArgs = {}) {
 // --- launch and end ------------------------------------------------------------------------
 
 TEST(SuperviseLaunch, ScriptWithoutInterpreterLineIsNotRunByAShell) {
-  TempDir dir;
-  WriteFile(dir.file("job"), "echo should not run\n", 0755);
-  Driver d({.words = {dir.file("job")}});
-  EXPECT_EQ(d.out.All(), line("path", dir.file("job")) + line("args", dir.file("job")) +
-                             line("text", dir.file("job")) +
-                             line("start", "fork/exec " + dir.file("job") + ": exec format error") +
-                             line("wait", "exec: not started") + line("state", "<nil>"));
+  auto dir = TempDir::Make();
+  ASSERT_TRUE(dir) << dir.error();
+  WriteFile(dir->File("job"), "echo should not run\n", 0755);
+  Driver d({.words = {dir->File("job")}});
+  EXPECT_EQ(d.out.All(),
+            line("path", dir->File("job")) + line("args", dir->File("job")) +
+                line("text", dir->File("job")) +
+                line("start", "fork/exec " + dir->File("job") + ": exec format error") +
+                line("wait", "exec: not started") + line("state", "<nil>"));
   EXPECT_EQ(d.err.All().find("started command"), std::string::npos);
   EXPECT_NE(d.err.All().find("command terminated: <nil>"), std::string::npos);
   EXPECT_EQ(WEXITSTATUS(d.Finish()), 0);
 }
 
 TEST(SuperviseLaunch, ExecuteBitOfAnotherUserPassesLookupButNotExec) {
-  TempDir dir;
+  auto dir = TempDir::Make();
+  ASSERT_TRUE(dir) << dir.error();
   DriverSetup setup;
-  std::string job = dir.file("job");
+  std::string job = dir->File("job");
   WriteFile(job, ReadFile(ProbePath()), 0700);
   if (getuid() == 0) {
     // Root may execute anything with an execute bit: run as nobody, with the bit for root only.
-    chmod(dir.path().c_str(), 0711);
+    chmod(dir->Path().c_str(), 0711);
     setup.options = {"--drop-user"};
   } else {
     chmod(job.c_str(), 0001);  // the owner's own bits decide for the owner
@@ -153,8 +157,9 @@ TEST(SuperviseEnd, CoreDump) {
   rlimit limit{};
   getrlimit(RLIMIT_CORE, &limit);
   if (limit.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "core size is limited";
-  TempDir dir;  // the core file lands here and goes with it
-  Driver d({.words = probe({"--core", "--raise", "11"}), .cwd = dir.path()});
+  auto dir = TempDir::Make();  // the core file lands here and goes with it
+  ASSERT_TRUE(dir) << dir.error();
+  Driver d({.words = probe({"--core", "--raise", "11"}), .cwd = dir->Path()});
   const std::string out = d.out.All();
   EXPECT_NE(out.find(line("wait", "signal: segmentation fault (core dumped)")), std::string::npos)
       << out;
@@ -323,8 +328,9 @@ TEST(SuperviseRelay, OwnFaultIsStillFatal) {
 // --- what the child inherits ---------------------------------------------------------------
 
 TEST(SuperviseChild, DescriptorsOfTheWrapperStayOut) {
-  TempDir dir;
-  const std::string state = dir.file("state");
+  auto dir = TempDir::Make();
+  ASSERT_TRUE(dir) << dir.error();
+  const std::string state = dir->File("state");
   DriverSetup setup{.options = {"--open-own", "--opener-thread"},
                     .words = probe({"--state", state}),
                     .extraDescriptor = true};
@@ -335,8 +341,9 @@ TEST(SuperviseChild, DescriptorsOfTheWrapperStayOut) {
 }
 
 TEST(SuperviseChild, StandardDescriptorClosedAtStartStaysClosed) {
-  TempDir dir;
-  const std::string state = dir.file("state");
+  auto dir = TempDir::Make();
+  ASSERT_TRUE(dir) << dir.error();
+  const std::string state = dir->File("state");
   // The driver's own descriptors now take the free low numbers, the one it opens among them.
   Driver d({.options = {"--open-own"}, .words = probe({"--state", state}), .closed = {0, 2}});
   EXPECT_NE(d.out.All().find(line("wait", "ok")), std::string::npos);
@@ -362,8 +369,9 @@ TEST(SuperviseChild, SignalState) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
-    const std::string state = dir.file("state");
+    auto dir = TempDir::Make();
+    ASSERT_TRUE(dir) << dir.error();
+    const std::string state = dir->File("state");
     // The driver also ignores SIGPIPE after start-up, as the streaming library does.
     Driver d({.options = {"--ignore-pipe"},
               .words = probe({"--state", state}),
@@ -377,8 +385,9 @@ TEST(SuperviseChild, SignalState) {
 }
 
 TEST(SuperviseChild, EnvironmentKeepsTheFirstOfEachName) {
-  TempDir dir;
-  const std::string state = dir.file("state");
+  auto dir = TempDir::Make();
+  ASSERT_TRUE(dir) << dir.error();
+  const std::string state = dir->File("state");
   Driver d({.words = probe({"--state", state}),
             .env = {"PATH=/usr/bin:/bin", "A=1", "B=2", "A=3", "C", "B=4", "D=x=y"}});
   EXPECT_NE(d.out.All().find(line("wait", "ok")), std::string::npos);
@@ -400,20 +409,53 @@ const int kIgnoredOutside[] = {SIGUSR1, SIGUSR2, SIGPIPE,   SIGALRM, SIGCHLD,  S
 // Ending the wrapper at once, with a core dump for some: the driver runs in a directory of its own.
 const int kEndingOutside[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGABRT, SIGSEGV, SIGSYS};
 
-TEST(SuperviseOutside, BeforeStartEndingSignalsEndTheWrapper) {
+// The ending signals while the driver pauses at one point of the run. After the relay, a
+// hang-up, interrupt or termination waits until the job's end has been reported (the driver
+// pauses where the wrapper publishes it), then ends the wrapper as by that signal; every other
+// one, and all of them before the start, end it at once.
+struct EndingCase {
+  std::string pause;   // the driver's pause option
+  std::string logged;  // a log line that must come first, empty for none
+  bool holds;          // hang-up, interrupt and termination wait for the end's report
+  std::string never;   // output an ending signal leaves out
+};
+
+enum EndingPoint { kBeforeStart, kAfterTheRelay };
+
+const EndingCase kEndingCases[] = {
+    {"--pause-before", "", false, "start:"},
+    {"--pause-after", "stopped forwarding signals", true, "released"},
+};
+
+void endingSignalsEndTheWrapper(const EndingCase& c) {
   for (int sig : kEndingOutside) {
     SCOPED_TRACE(sig);
-    TempDir dir;
-    Driver d({.options = {"--pause-before"}, .words = probe({}), .cwd = dir.path()});
+    const bool held = c.holds && (sig == SIGHUP || sig == SIGINT || sig == SIGTERM);
+    auto dir = TempDir::Make();
+    ASSERT_TRUE(dir) << dir.error();
+    Driver d({.options = {c.pause}, .words = probe({}), .cwd = dir->Path()});
     ASSERT_TRUE(d.out.WaitFor("paused\n"));
+    if (!c.logged.empty()) {
+      ASSERT_TRUE(d.err.WaitFor(c.logged));
+    }
     for (int quiet : kIgnoredOutside) d.Send(quiet);
     expectAlive(d, "still here");
     d.Send(sig);
+    if (held) {
+      expectAlive(d, "held");
+      d.Send(SIGINT);  // the first one held is the one acted on
+      expectAlive(d, "still held");
+      d.Say("go");
+    }
     const int status = d.Finish();
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), sig);
-    EXPECT_EQ(d.out.All().find("start:"), std::string::npos);
+    EXPECT_EQ(d.out.All().find(c.never), std::string::npos);
   }
+}
+
+TEST(SuperviseOutside, BeforeStartEndingSignalsEndTheWrapper) {
+  endingSignalsEndTheWrapper(kEndingCases[kBeforeStart]);
 }
 
 TEST(SuperviseOutside, BeforeStartSuspendStopsTheWrapper) {
@@ -452,28 +494,8 @@ TEST(SuperviseOutside, AfterTheRelayStopsSuspendAndQuietSignalsAreIgnored) {
   EXPECT_EQ(d.err.All().find("could not forward"), std::string::npos);
 }
 
-// A hang-up, interrupt or termination waits until the job's end has been reported (the driver
-// pauses where the wrapper publishes it), then ends the wrapper as by that signal. The others end
-// it at once.
 TEST(SuperviseOutside, AfterTheRelayEndingSignalsEndTheWrapperOnceTheEndIsReported) {
-  for (int sig : kEndingOutside) {
-    SCOPED_TRACE(sig);
-    const bool held = sig == SIGHUP || sig == SIGINT || sig == SIGTERM;
-    TempDir dir;
-    Driver d({.options = {"--pause-after"}, .words = probe({}), .cwd = dir.path()});
-    ASSERT_TRUE(d.err.WaitFor("stopped forwarding signals"));
-    d.Send(sig);
-    if (held) {
-      expectAlive(d, "held");
-      d.Send(SIGINT);  // the first one held is the one acted on
-      expectAlive(d, "still held");
-      d.Say("go");
-    }
-    const int status = d.Finish();
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), sig);
-    EXPECT_EQ(d.out.All().find("released"), std::string::npos);
-  }
+  endingSignalsEndTheWrapper(kEndingCases[kAfterTheRelay]);
 }
 
 TEST(SuperviseOutside, WithNothingHeldTheEndingSignalsEndTheWrapperAtOnceAfterTheRelease) {
@@ -491,4 +513,4 @@ TEST(SuperviseOutside, WithNothingHeldTheEndingSignalsEndTheWrapperAtOnceAfterTh
 }
 
 }  // namespace
-}  // namespace kelvo::testing
+}  // namespace kelvo::test

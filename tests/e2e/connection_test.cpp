@@ -7,13 +7,14 @@
 #include <cstdlib>
 #include <thread>
 
-#include "tests/e2e/channel_client.h"
-#include "tests/e2e/fixture.h"
-#include "tests/e2e/kelvo_runner.h"
-#include "tests/e2e/kelvo_test.h"
-#include "tests/e2e/nats_auth.h"
+#include "tests/support/kelvo_runner.h"
+#include "tests/support/kelvo_test.h"
+#include "tests/support/nats_auth.h"
+#include "tests/support/server_fixture.h"
+#include "tests/support/servers.h"
+#include "tests/support/streaming_client.h"
 
-namespace kelvo::e2e {
+namespace kelvo::test {
 namespace {
 
 using ::testing::Contains;
@@ -23,12 +24,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::unique_ptr<StreamingServer> startServer(ServerOptions options = {}) {
-  auto s = StreamingServer::Start(std::move(options));
-  EXPECT_TRUE(s) << s.error();
-  return s ? std::move(*s) : nullptr;
-}
 
 RunResult runKelvo(std::vector<std::string> args, std::vector<std::string> env = {}) {
   args.insert(args.begin(), KelvoPath());
@@ -42,7 +37,7 @@ std::string deadURL() {
 }
 
 TEST(Connection, ServerURLListsAreSplitTrimmedAndMayOmitTheScheme) {
-  auto server = startServer();
+  auto server = StartStreamingServer();
   ASSERT_TRUE(server);
   const std::string port = std::to_string(server->Port());
   for (const std::string& url :
@@ -56,7 +51,7 @@ TEST(Connection, ServerURLListsAreSplitTrimmedAndMayOmitTheScheme) {
 }
 
 TEST(Connection, FailuresToConnectEndTheRunWithTheirTextAlone) {
-  auto server = startServer();
+  auto server = StartStreamingServer();
   ASSERT_TRUE(server);
   struct Case {
     std::string name, url, cluster, text;
@@ -78,7 +73,7 @@ TEST(Connection, FailuresToConnectEndTheRunWithTheirTextAlone) {
     EXPECT_EQ(r.status.String(), "exit status 1");
     EXPECT_EQ(r.err, c.text + "\n");
   }
-  auto peer = ChannelClient::Connect(server->URL(), server->ClusterID(), PeerID());
+  auto peer = StreamingClient::Connect(server->URL(), server->ClusterID(), PeerID());
   ASSERT_TRUE(peer) << peer.error();
   auto h = (*peer)->History("never");
   ASSERT_TRUE(h) << h.error();
@@ -86,7 +81,7 @@ TEST(Connection, FailuresToConnectEndTheRunWithTheirTextAlone) {
 }
 
 TEST(Connection, ASecondRunUnderTheSameIdentityIsRefusedWhileTheFirstLives) {
-  auto server = startServer();
+  auto server = StartStreamingServer();
   ASSERT_TRUE(server);
   const auto args = KelvoArgs(*server, {"-w", "dup.never", "--", "/bin/true"});
   auto first = Process::Spawn(Program(args));
@@ -111,8 +106,8 @@ TEST(Connection, CredentialsInTheURLAreUsedAndNeverLogged) {
   // NATS takes a password's '/' and '@' as they are, up to the last '@'.
   for (const std::string password : {"s3cr3t-word", "s3cr3t/w@rd"}) {
     SCOPED_TRACE(password);
-    auto server = startServer(natsWith({"--user", "jobs", "--pass", password},
-                                       "nats://jobs:" + password + "@127.0.0.1:{port}"));
+    auto server = StartStreamingServer(natsWith({"--user", "jobs", "--pass", password},
+                                                "nats://jobs:" + password + "@127.0.0.1:{port}"));
     ASSERT_TRUE(server);
     const std::string hostPort = "127.0.0.1:" + std::to_string(server->Port());
     const std::string url = "nats://jobs:" + password + "@" + hostPort;
@@ -130,8 +125,8 @@ TEST(Connection, CredentialsInTheURLAreUsedAndNeverLogged) {
 }
 
 TEST(Connection, ATokenInTheURLIsUsedAndNeverLogged) {
-  auto server =
-      startServer(natsWith({"--auth", "t0k3n-value"}, "nats://t0k3n-value@127.0.0.1:{port}"));
+  auto server = StartStreamingServer(
+      natsWith({"--auth", "t0k3n-value"}, "nats://t0k3n-value@127.0.0.1:{port}"));
   ASSERT_TRUE(server);
   const std::string hostPort = "127.0.0.1:" + std::to_string(server->Port());
   auto r = runKelvo(
@@ -148,9 +143,9 @@ TEST(Connection, ATLSURLConnectsOverTLSToAServerWithATrustedCertificate) {
   ASSERT_TRUE(certs) << certs.error();
   // The dev server inherits the trust through the environment.
   setenv("SSL_CERT_FILE", certs->ca.c_str(), 1);
-  auto server =
-      startServer(natsWith({"--tls", "--tlscert", certs->serverCert, "--tlskey", certs->serverKey},
-                           "tls://127.0.0.1:{port}"));
+  auto server = StartStreamingServer(
+      natsWith({"--tls", "--tlscert", certs->serverCert, "--tlskey", certs->serverKey},
+               "tls://127.0.0.1:{port}"));
   ASSERT_TRUE(server);
   const std::string url = "tls://127.0.0.1:" + std::to_string(server->Port());
 
@@ -291,7 +286,7 @@ TEST_F(Outage, AStreamingServerRestartedJustBeforeTheEndEventStillStoresIt) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->String(), "exit status 0");
   EXPECT_THAT(Messages(a->Stderr(), "WARNING"), IsEmpty()) << a->Stderr();
-  auto fresh = ChannelClient::Connect(server->URL(), server->ClusterID(), PeerID());
+  auto fresh = StreamingClient::Connect(server->URL(), server->ClusterID(), PeerID());
   ASSERT_TRUE(fresh) << fresh.error();
   auto h = (*fresh)->History("restart.a");
   ASSERT_TRUE(h) << h.error();
@@ -332,7 +327,7 @@ TEST_F(Outage, AGateWaitsThroughAStreamingServerRestartAndASuccessAfterItOpensIt
   ASSERT_EQ(warnings.size(), 1u) << b->Stderr();
   EXPECT_THAT(warnings[0], StartsWith("lost the streaming session: "));
   EXPECT_THAT(warnings[0], EndsWith("; opening it again"));
-  auto fresh = ChannelClient::Connect(server->URL(), server->ClusterID(), PeerID());
+  auto fresh = StreamingClient::Connect(server->URL(), server->ClusterID(), PeerID());
   ASSERT_TRUE(fresh) << fresh.error();
   auto pub = (*fresh)->Publish("again.a", R"({"Success":true})");
   ASSERT_TRUE(pub) << pub.error();
@@ -343,4 +338,4 @@ TEST_F(Outage, AGateWaitsThroughAStreamingServerRestartAndASuccessAfterItOpensIt
 }
 
 }  // namespace
-}  // namespace kelvo::e2e
+}  // namespace kelvo::test

@@ -8,12 +8,12 @@
 #include <fstream>
 
 #include "lib/nkey/nkey.h"
-#include "tests/e2e/channel_client.h"
-#include "tests/e2e/fixture.h"
-#include "tests/e2e/kelvo_runner.h"
-#include "tests/e2e/nats_auth.h"
+#include "tests/support/kelvo_runner.h"
+#include "tests/support/nats_auth.h"
+#include "tests/support/servers.h"
+#include "tests/support/streaming_client.h"
 
-namespace kelvo::e2e {
+namespace kelvo::test {
 namespace {
 
 using ::testing::Contains;
@@ -76,8 +76,8 @@ class Credentials : public ::testing::Test {
   }
 
   // kelvo with -s url and the cluster id, then rest; env on top of the cleared variables.
-  RunResult runKelvo(const std::string& url, const std::string& cluster,
-                     std::vector<std::string> env, std::vector<std::string> rest) {
+  RunResult runAgainst(const std::string& url, const std::string& cluster,
+                       std::vector<std::string> env, std::vector<std::string> rest) {
     std::vector<std::string> args = {KelvoPath(), "-s", url, "-c", cluster};
     args.insert(args.end(), rest.begin(), rest.end());
     ProcessOptions o = Program(std::move(args), std::move(env));
@@ -142,14 +142,14 @@ TEST_F(Credentials, EachKindOfNatsAuthenticationIsTakenFromTheEnvironment) {
     const std::string url = "nats://127.0.0.1:" + std::to_string(server->Port());
 
     auto r =
-        runKelvo(url, server->ClusterID(), c.env, {"-S", "auth.job", "--", "/bin/echo", "ran"});
+        runAgainst(url, server->ClusterID(), c.env, {"-S", "auth.job", "--", "/bin/echo", "ran"});
     EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
     EXPECT_EQ(r.out, "ran\n");
     EXPECT_THAT(Messages(r.err, "DEBUG"), Contains(StartsWith("connected to " + url + " as ")));
     EXPECT_THAT(Messages(r.err, "WARNING"), IsEmpty()) << "events not acknowledged";
     EXPECT_THAT(r.err, Not(HasSubstr(c.secret)));
 
-    auto refused = runKelvo(url, server->ClusterID(), c.refusedEnv, {"--", "/bin/echo", "ran"});
+    auto refused = runAgainst(url, server->ClusterID(), c.refusedEnv, {"--", "/bin/echo", "ran"});
     EXPECT_EQ(refused.status.String(), "exit status 1");
     EXPECT_THAT(refused.err, c.refusedText);
     EXPECT_EQ(refused.out, "");
@@ -182,7 +182,7 @@ TEST_F(Credentials, CredentialsInTheURLWinOverTheEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = runKelvo(c.url, server->ClusterID(), c.env, {"--", "/bin/echo", "ran"});
+    auto r = runAgainst(c.url, server->ClusterID(), c.env, {"--", "/bin/echo", "ran"});
     if (c.text.empty()) {
       EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
       EXPECT_EQ(r.out, "ran\n");
@@ -257,8 +257,8 @@ TEST_F(Credentials, UnusableSettingsFailBeforeTheLaunchNamingTheVariableAndTheFi
   ASSERT_TRUE(server);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = runKelvo(server->URL(), server->ClusterID(), c.env,
-                      {"-S", "never.job", "--", "/bin/echo", "ran"});
+    auto r = runAgainst(server->URL(), server->ClusterID(), c.env,
+                        {"-S", "never.job", "--", "/bin/echo", "ran"});
     EXPECT_EQ(r.status.String(), "exit status 1");
     EXPECT_EQ(r.err, c.text + "\n");
     EXPECT_EQ(r.out, "");
@@ -268,12 +268,12 @@ TEST_F(Credentials, UnusableSettingsFailBeforeTheLaunchNamingTheVariableAndTheFi
   // Set but empty is not set.
   std::vector<std::string> empty;
   for (const auto& name : kVariables) empty.push_back(name + "=");
-  auto r = runKelvo(server->URL(), server->ClusterID(), empty,
-                    {"-S", "empty.job", "--", "/bin/echo", "ran"});
+  auto r = runAgainst(server->URL(), server->ClusterID(), empty,
+                      {"-S", "empty.job", "--", "/bin/echo", "ran"});
   EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
   EXPECT_EQ(r.out, "ran\n");
 
-  auto peer = ChannelClient::Connect(server->URL(), server->ClusterID(), PeerID());
+  auto peer = StreamingClient::Connect(server->URL(), server->ClusterID(), PeerID());
   ASSERT_TRUE(peer) << peer.error();
   auto h = (*peer)->History("never.job");
   ASSERT_TRUE(h) << h.error();
@@ -302,4 +302,4 @@ TEST_F(Credentials, TheDevServerReadsTheVariablesOnlyForTheServerItIsGiven) {
 }
 
 }  // namespace
-}  // namespace kelvo::e2e
+}  // namespace kelvo::test

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/e2e/fixture.h"
+#include "tests/support/servers.h"
 
-namespace kelvo::e2e {
+namespace kelvo::test {
 namespace {
 
 struct Event {
@@ -183,4 +183,4 @@ TEST_F(DevServerNode, SessionSurvivesARestartOfTheNatsServer) {
 }
 
 }  // namespace
-}  // namespace kelvo::e2e
+}  // namespace kelvo::test

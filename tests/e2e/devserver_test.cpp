@@ -16,20 +16,14 @@
 
 #include "devserver/streaming.pb-c.h"
 #include "devserver/wire.h"
-#include "tests/e2e/fixture.h"
+#include "tests/support/server_fixture.h"
+#include "tests/support/servers.h"
+#include "tests/support/streaming_client.h"
 
-namespace kelvo::e2e {
+namespace kelvo::test {
 namespace {
 
 namespace wire = devserver::wire;
-
-// The server's text of the last failure: libnats prefixes "(file:line): ".
-std::string lastError(natsStatus s) {
-  const char* text = nats_GetLastError(nullptr);
-  std::string t = text ? text : "";
-  if (auto p = t.find("): "); t.starts_with("(") && p != std::string::npos) t = t.substr(p + 3);
-  return s == NATS_ERR ? t : std::string(natsStatus_GetText(s)) + ": " + t;
-}
 
 std::int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -37,206 +31,34 @@ std::int64_t nowNanos() {
       .count();
 }
 
-struct Received {
-  std::uint64_t seq;
-  std::string data;
-  std::int64_t timestamp;
-  bool redelivered;
-};
+// The test's client of the dev server: pings every 5 s, three missed ones lose it; it reconnects
+// to the NATS server at once.
+ClientSettings pings(int interval = 5, int maxOut = 3) {
+  return {.pingInterval = interval, .pingMaxOut = maxOut, .reconnectQuickly = true};
+}
 
-struct SubSettings {
-  std::string durable;
-  enum { NewOnly, Last, First, Sequence, Delta } start = NewOnly;
-  std::uint64_t sequence = 0;
-  std::int64_t deltaMillis = 0;
-  int maxInFlight = 0;  // 0: the client's default
-  int ackWaitMs = 0;    // 0: the client's default
-  bool manualAck = false;
-};
+std::expected<std::unique_ptr<StreamingClient>, std::string> dial(const StreamingServer& server,
+                                                                  const std::string& clientID,
+                                                                  ClientSettings settings = pings(),
+                                                                  std::string cluster = "") {
+  return StreamingClient::Connect(server.URL(), cluster.empty() ? server.ClusterID() : cluster,
+                                  clientID, settings);
+}
 
-class Sub {
- public:
-  ~Sub() {
-    if (sub_) stanSubscription_Destroy(sub_);
-    // Messages held back for a manual acknowledgement that never came are still ours.
-    std::lock_guard lock(mu_);
-    for (auto& [seq, m] : held_) stanMsg_Destroy(m);
-  }
-  bool WaitFor(size_t n, std::chrono::milliseconds deadline = kDeadline) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, deadline, [&] { return got_.size() >= n; });
-  }
-  // Waits until a message satisfying `pred` has arrived.
-  template <class Pred>
-  bool WaitUntil(Pred pred, std::chrono::milliseconds deadline = kDeadline) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, deadline,
-                        [&] { return std::any_of(got_.begin(), got_.end(), pred); });
-  }
-  std::vector<Received> Got() {
-    std::lock_guard lock(mu_);
-    return got_;
-  }
-  std::vector<std::string> Data() {
-    std::vector<std::string> out;
-    for (const auto& m : Got()) out.push_back(m.data);
-    return out;
-  }
-  bool Ack(std::uint64_t seq) {
-    std::lock_guard lock(mu_);
-    auto it = held_.find(seq);
-    if (it == held_.end()) return false;
-    bool ok = stanSubscription_AckMsg(sub_, it->second) == NATS_OK;
-    stanMsg_Destroy(it->second);
-    held_.erase(it);
-    return ok;
-  }
-  std::expected<void, std::string> Close() { return end(stanSubscription_Close(sub_)); }
-  std::expected<void, std::string> Unsubscribe() { return end(stanSubscription_Unsubscribe(sub_)); }
+// A connected client, or nullptr after a failed expectation that shows the dev server's log.
+std::unique_ptr<StreamingClient> connect(const StreamingServer& server, const std::string& clientID,
+                                         ClientSettings settings = pings()) {
+  auto c = dial(server, clientID, settings);
+  EXPECT_TRUE(c) << c.error() << server.DevServerLog();
+  return c ? std::move(*c) : nullptr;
+}
 
-  static void onMsg(stanConnection*, stanSubscription*, const char*, stanMsg* m, void* closure) {
-    auto* s = static_cast<Sub*>(closure);
-    std::lock_guard lock(s->mu_);
-    s->got_.push_back({stanMsg_GetSequence(m),
-                       std::string(stanMsg_GetData(m), stanMsg_GetDataLength(m)),
-                       stanMsg_GetTimestamp(m), stanMsg_IsRedelivered(m)});
-    if (s->manual_ && !s->held_.contains(stanMsg_GetSequence(m)))
-      s->held_[stanMsg_GetSequence(m)] = m;
-    else
-      stanMsg_Destroy(m);
-    s->cv_.notify_all();
-  }
-
- private:
-  friend class Stan;
-  std::expected<void, std::string> end(natsStatus s) {
-    if (s != NATS_OK) return std::unexpected(lastError(s));
-    return {};
-  }
-  stanSubscription* sub_ = nullptr;
-  bool manual_ = false;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Received> got_;
-  std::map<std::uint64_t, stanMsg*> held_;
-};
-
-struct ConnSettings {
-  int pingInterval = 5;  // s
-  int pingMaxOut = 3;
-};
-
-// One streaming connection through libnats, closed and destroyed with the object.
-class Stan {
- public:
-  static std::expected<std::unique_ptr<Stan>, std::string> Connect(const StreamingServer& server,
-                                                                   const std::string& clientID,
-                                                                   ConnSettings settings = {},
-                                                                   std::string cluster = "") {
-    std::unique_ptr<Stan> c(new Stan);
-    natsOptions* nopts = nullptr;
-    stanConnOptions* sopts = nullptr;
-    natsOptions_Create(&nopts);
-    natsOptions_SetURL(nopts, server.URL().c_str());
-    natsOptions_SetReconnectWait(nopts, 100);
-    natsOptions_SetMaxReconnect(nopts, -1);
-    stanConnOptions_Create(&sopts);
-    stanConnOptions_SetNATSOptions(sopts, nopts);
-    stanConnOptions_SetConnectionWait(sopts, 2000);
-    stanConnOptions_SetPings(sopts, settings.pingInterval, settings.pingMaxOut);
-    stanConnOptions_SetConnectionLostHandler(sopts, onLost, c.get());
-    natsStatus s = stanConnection_Connect(
-        &c->sc_, cluster.empty() ? server.ClusterID().c_str() : cluster.c_str(), clientID.c_str(),
-        sopts);
-    stanConnOptions_Destroy(sopts);
-    natsOptions_Destroy(nopts);
-    if (s != NATS_OK) return std::unexpected(lastError(s));
-    return c;
-  }
-  ~Stan() {
-    subs_.clear();
-    if (sc_) {
-      stanConnection_Close(sc_);
-      stanConnection_Destroy(sc_);
-    }
-  }
-
-  std::expected<void, std::string> Publish(const std::string& channel, const std::string& data) {
-    natsStatus s = stanConnection_Publish(sc_, channel.c_str(), data.data(), data.size());
-    if (s != NATS_OK) return std::unexpected(lastError(s));
-    return {};
-  }
-  // Retries while the NATS connection is being re-established.
-  std::expected<void, std::string> PublishPatiently(const std::string& channel,
-                                                    const std::string& data) {
-    auto end = std::chrono::steady_clock::now() + kDeadline;
-    for (;;) {
-      auto r = Publish(channel, data);
-      if (r || std::chrono::steady_clock::now() >= end) return r;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
-  std::expected<Sub*, std::string> Subscribe(const std::string& channel, SubSettings o = {}) {
-    auto sub = std::make_unique<Sub>();
-    sub->manual_ = o.manualAck;
-    stanSubOptions* so = nullptr;
-    stanSubOptions_Create(&so);
-    if (!o.durable.empty()) stanSubOptions_SetDurableName(so, o.durable.c_str());
-    if (o.maxInFlight) stanSubOptions_SetMaxInflight(so, o.maxInFlight);
-    if (o.ackWaitMs) stanSubOptions_SetAckWait(so, o.ackWaitMs);
-    if (o.manualAck) stanSubOptions_SetManualAckMode(so, true);
-    switch (o.start) {
-      case SubSettings::NewOnly:
-        break;
-      case SubSettings::Last:
-        stanSubOptions_StartWithLastReceived(so);
-        break;
-      case SubSettings::First:
-        stanSubOptions_DeliverAllAvailable(so);
-        break;
-      case SubSettings::Sequence:
-        stanSubOptions_StartAtSequence(so, o.sequence);
-        break;
-      case SubSettings::Delta:
-        stanSubOptions_StartAtTimeDelta(so, o.deltaMillis);
-        break;
-    }
-    natsStatus s =
-        stanConnection_Subscribe(&sub->sub_, sc_, channel.c_str(), Sub::onMsg, sub.get(), so);
-    stanSubOptions_Destroy(so);
-    if (s != NATS_OK) return std::unexpected(lastError(s));
-    subs_.push_back(std::move(sub));
-    return subs_.back().get();
-  }
-
-  std::expected<void, std::string> Close() {
-    natsStatus s = stanConnection_Close(sc_);
-    if (s != NATS_OK) return std::unexpected(lastError(s));
-    return {};
-  }
-
-  // The text the client reported when it gave the connection up; empty while it holds.
-  std::string WaitLost(std::chrono::milliseconds deadline = kDeadline) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, deadline, [&] { return !lost_.empty(); });
-    return lost_;
-  }
-
- private:
-  Stan() = default;
-  static void onLost(stanConnection*, const char* text, void* closure) {
-    auto* c = static_cast<Stan*>(closure);
-    std::lock_guard lock(c->mu_);
-    c->lost_ = text && *text ? text : "lost";
-    c->cv_.notify_all();
-  }
-  stanConnection* sc_ = nullptr;
-  std::vector<std::unique_ptr<Sub>> subs_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string lost_;
-};
+// A subscription of the client, or nullptr after a failed expectation.
+Subscription* subscribe(StreamingClient& client, const std::string& channel, SubSettings o = {}) {
+  auto s = client.Subscribe(channel, std::move(o));
+  EXPECT_TRUE(s) << s.error();
+  return s ? *s : nullptr;
+}
 
 // Plain NATS with the protocol's messages by hand, for exchanges no client API offers.
 class Raw {
@@ -316,28 +138,10 @@ class Raw {
   wire::Unpacked<Kelvo__Stan__ConnectResponse> last_;
 };
 
-std::unique_ptr<StreamingServer> start(std::vector<std::string> devArgs = {}) {
-  ServerOptions o;
-  o.devServerArgs = std::move(devArgs);
-  auto s = StreamingServer::Start(std::move(o));
-  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error());
-  return s ? std::move(*s) : nullptr;
-}
-
-#define CONNECT(var, server, id, ...)                                              \
-  auto var##_c = Stan::Connect(*(server), id __VA_OPT__(, ) __VA_ARGS__);          \
-  ASSERT_TRUE(var##_c.has_value()) << var##_c.error() << (server)->DevServerLog(); \
-  auto& var = *var##_c
-
-#define SUBSCRIBE(var, conn, channel, ...)                              \
-  auto var##_s = (conn)->Subscribe(channel __VA_OPT__(, ) __VA_ARGS__); \
-  ASSERT_TRUE(var##_s.has_value()) << var##_s.error();                  \
-  Sub* var = *var##_s
-
 class DevServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = start();
+    server = StartStreamingServer();
     ASSERT_TRUE(server);
   }
   void TearDown() override {
@@ -385,8 +189,9 @@ TEST_F(DevServer, ClientIDsOtherThanLettersDigitsDashUnderscoreAreRefused) {
 }
 
 TEST_F(DevServer, DuplicateClientIDIsRefusedWhileTheFirstAnswersItsHeartbeatInbox) {
-  CONNECT(first, server, "twin");
-  auto second = Stan::Connect(*server, "twin");
+  auto first = connect(*server, "twin");
+  ASSERT_TRUE(first);
+  auto second = dial(*server, "twin");
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), "stan: clientID already registered");
   // The first connection is untouched.
@@ -409,7 +214,8 @@ TEST_F(DevServer, DuplicateClientIDReplacesAHolderThatCannotAnswer) {
     auto* r = raw.Connect(id, inbox, "old-conn-" + id);
     ASSERT_NE(r, nullptr);
     ASSERT_STREQ(r->error, "");
-    CONNECT(fresh, server, id);
+    auto fresh = connect(*server, id);
+    ASSERT_TRUE(fresh);
     EXPECT_TRUE(fresh->Publish("ch", "x").has_value());
     // The replaced connection is no longer known.
     EXPECT_EQ(raw.Ping("old-conn-" + id), "client has been replaced or is no longer registered");
@@ -422,23 +228,26 @@ TEST_F(DevServer, UnknownClusterIDGetsNoAnswer) {
   req.clientid = wire::Text("someone");
   req.heartbeatinbox = wire::Text("hb.someone");
   EXPECT_EQ(raw.Request("_STAN.discover.other-cluster", wire::Pack(req), 300), std::nullopt);
-  auto c = Stan::Connect(*server, "someone", {}, "other-cluster");
+  auto c = dial(*server, "someone", {}, "other-cluster");
   EXPECT_FALSE(c.has_value());
 }
 
 // ---- publish -------------------------------------------------------------------------------
 
 TEST_F(DevServer, SequencesStartAtOnePerChannelWithNanosecondTimestamps) {
-  CONNECT(c, server, "seq");
-  SUBSCRIBE(a, c, "chan.a");
-  SUBSCRIBE(b, c, "chan.b");
+  auto c = connect(*server, "seq");
+  ASSERT_TRUE(c);
+  Subscription* a = subscribe(*c, "chan.a");
+  ASSERT_TRUE(a);
+  Subscription* b = subscribe(*c, "chan.b");
+  ASSERT_TRUE(b);
   std::int64_t before = nowNanos();
   for (const auto* d : {"a1", "a2", "a3"}) ASSERT_TRUE(c->Publish("chan.a", d));
   for (const auto* d : {"b1", "b2"}) ASSERT_TRUE(c->Publish("chan.b", d));
   ASSERT_TRUE(a->WaitFor(3));
   ASSERT_TRUE(b->WaitFor(2));
   std::int64_t after = nowNanos();
-  auto check = [&](Sub* s, std::vector<std::string> want) {
+  auto check = [&](Subscription* s, std::vector<std::string> want) {
     auto got = s->Got();
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) {
@@ -457,7 +266,8 @@ TEST_F(DevServer, SequencesStartAtOnePerChannelWithNanosecondTimestamps) {
 }
 
 TEST_F(DevServer, WildcardChannelsAreRefused) {
-  CONNECT(c, server, "wild");
+  auto c = connect(*server, "wild");
+  ASSERT_TRUE(c);
   for (const std::string ch : {"foo.*", "foo.>", "*", ">"}) {
     auto sub = c->Subscribe(ch);
     ASSERT_FALSE(sub.has_value()) << ch;
@@ -471,7 +281,8 @@ TEST_F(DevServer, WildcardChannelsAreRefused) {
 // ---- start positions -----------------------------------------------------------------------
 
 TEST_F(DevServer, StartPositions) {
-  CONNECT(c, server, "starter");
+  auto c = connect(*server, "starter");
+  ASSERT_TRUE(c);
   for (const auto* d : {"m1", "m2", "m3", "m4"}) ASSERT_TRUE(c->Publish("history", d));
   struct Case {
     const char* name;
@@ -490,7 +301,7 @@ TEST_F(DevServer, StartPositions) {
                         {"first", first, {"m1", "m2", "m3", "m4"}},
                         {"sequence 3", seq, {"m3", "m4"}},
                         {"time delta", delta, {"m1", "m2", "m3", "m4"}}};
-  std::vector<std::pair<const Case*, Sub*>> subs;
+  std::vector<std::pair<const Case*, Subscription*>> subs;
   for (const auto& k : cases) {
     auto s = c->Subscribe("history", k.settings);
     ASSERT_TRUE(s.has_value()) << k.name << ": " << s.error();
@@ -509,15 +320,19 @@ TEST_F(DevServer, StartPositions) {
 }
 
 TEST_F(DevServer, TimeDeltaStartSkipsOlderMessages) {
-  CONNECT(c, server, "delta");
-  SUBSCRIBE(probe, c, "td", SubSettings{.durable = "", .start = SubSettings::First});
+  auto c = connect(*server, "delta");
+  ASSERT_TRUE(c);
+  Subscription* probe =
+      subscribe(*c, "td", SubSettings{.durable = "", .start = SubSettings::First});
+  ASSERT_TRUE(probe);
   ASSERT_TRUE(c->Publish("td", "old"));
   ASSERT_TRUE(probe->WaitFor(1));
   // Let the clock pass the stored message by more than the delta asked for.
   std::int64_t stored = probe->Got()[0].timestamp;
   while (nowNanos() < stored + 200'000'000) std::this_thread::sleep_for(10ms);
-  SUBSCRIBE(sub, c, "td",
-            SubSettings{.durable = "", .start = SubSettings::Delta, .deltaMillis = 100});
+  Subscription* sub = subscribe(
+      *c, "td", SubSettings{.durable = "", .start = SubSettings::Delta, .deltaMillis = 100});
+  ASSERT_TRUE(sub);
   ASSERT_TRUE(c->Publish("td", "new"));
   ASSERT_TRUE(sub->WaitFor(1));
   EXPECT_EQ(sub->Data(), std::vector<std::string>{"new"});
@@ -532,8 +347,10 @@ TEST_F(DevServer, DurableResumesAfterLastAcknowledgedAndIgnoresItsStartPosition)
   durable.durable = "keeper";
   durable.manualAck = true;
   {
-    CONNECT(c, server, "durable-client");
-    SUBSCRIBE(s, c, "jobs", durable);
+    auto c = connect(*server, "durable-client");
+    ASSERT_TRUE(c);
+    Subscription* s = subscribe(*c, "jobs", durable);
+    ASSERT_TRUE(s);
     ASSERT_TRUE(c->Publish("jobs", "one"));
     ASSERT_TRUE(s->WaitFor(1));
     ASSERT_TRUE(s->Ack(1));
@@ -541,17 +358,21 @@ TEST_F(DevServer, DurableResumesAfterLastAcknowledgedAndIgnoresItsStartPosition)
     ASSERT_TRUE(c->Publish("jobs", "two"));  // while nobody is subscribed
     SubSettings fromFirst = durable;
     fromFirst.start = SubSettings::First;
-    SUBSCRIBE(again, c, "jobs", fromFirst);
+    Subscription* again = subscribe(*c, "jobs", fromFirst);
+    ASSERT_TRUE(again);
     ASSERT_TRUE(again->WaitFor(1));
     ASSERT_TRUE(c->Publish("jobs", "three"));
     ASSERT_TRUE(again->WaitFor(2));
     EXPECT_EQ(again->Data(), (std::vector<std::string>{"two", "three"}));
     ASSERT_TRUE(again->Ack(2));
   }  // connection closed with "three" unacknowledged: the durable is suspended
-  CONNECT(writer, server, "writer");
+  auto writer = connect(*server, "writer");
+  ASSERT_TRUE(writer);
   ASSERT_TRUE(writer->Publish("jobs", "four"));
-  CONNECT(c, server, "durable-client");
-  SUBSCRIBE(resumed, c, "jobs", durable);
+  auto c = connect(*server, "durable-client");
+  ASSERT_TRUE(c);
+  Subscription* resumed = subscribe(*c, "jobs", durable);
+  ASSERT_TRUE(resumed);
   ASSERT_TRUE(writer->Publish("jobs", "five"));
   ASSERT_TRUE(resumed->WaitFor(3));
   auto got = resumed->Got();
@@ -564,15 +385,20 @@ TEST_F(DevServer, DurableResumesAfterLastAcknowledgedAndIgnoresItsStartPosition)
 TEST_F(DevServer, DurablesAreKeyedByClientChannelAndName) {
   SubSettings d;
   d.durable = "same-name";
-  CONNECT(a, server, "client-a");
-  CONNECT(b, server, "client-b");
-  SUBSCRIBE(a1, a, "keyed", d);
+  auto a = connect(*server, "client-a");
+  ASSERT_TRUE(a);
+  auto b = connect(*server, "client-b");
+  ASSERT_TRUE(b);
+  Subscription* a1 = subscribe(*a, "keyed", d);
+  ASSERT_TRUE(a1);
   auto dup = a->Subscribe("keyed", d);
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error(), "stan: duplicate durable registration");
   // Another client id, or another channel, with the same name: separate durables.
-  SUBSCRIBE(b1, b, "keyed", d);
-  SUBSCRIBE(a2, a, "keyed.other", d);
+  Subscription* b1 = subscribe(*b, "keyed", d);
+  ASSERT_TRUE(b1);
+  Subscription* a2 = subscribe(*a, "keyed.other", d);
+  ASSERT_TRUE(a2);
   ASSERT_TRUE(a->Publish("keyed", "k1"));
   ASSERT_TRUE(a->Publish("keyed.other", "o1"));
   ASSERT_TRUE(a1->WaitFor(1));
@@ -586,25 +412,31 @@ TEST_F(DevServer, DurablesAreKeyedByClientChannelAndName) {
 TEST_F(DevServer, UnsubscribeDeletesTheDurable) {
   SubSettings d;
   d.durable = "gone";
-  CONNECT(c, server, "unsub-client");
-  SUBSCRIBE(s, c, "drop", d);
+  auto c = connect(*server, "unsub-client");
+  ASSERT_TRUE(c);
+  Subscription* s = subscribe(*c, "drop", d);
+  ASSERT_TRUE(s);
   ASSERT_TRUE(c->Publish("drop", "before"));
   ASSERT_TRUE(s->WaitFor(1));
   ASSERT_TRUE(s->Unsubscribe());
   ASSERT_TRUE(c->Publish("drop", "between"));
   // A new durable under the same name starts at its own start position (new only).
-  SUBSCRIBE(again, c, "drop", d);
+  Subscription* again = subscribe(*c, "drop", d);
+  ASSERT_TRUE(again);
   ASSERT_TRUE(c->Publish("drop", "after"));
   ASSERT_TRUE(again->WaitFor(1));
   EXPECT_EQ(again->Data(), std::vector<std::string>{"after"});
 }
 
 TEST_F(DevServer, ClosingANonDurableSubscriptionForgetsIt) {
-  CONNECT(c, server, "plain");
-  SUBSCRIBE(s, c, "plain.ch");
+  auto c = connect(*server, "plain");
+  ASSERT_TRUE(c);
+  Subscription* s = subscribe(*c, "plain.ch");
+  ASSERT_TRUE(s);
   ASSERT_TRUE(s->Close());
   ASSERT_TRUE(c->Publish("plain.ch", "x"));
-  SUBSCRIBE(again, c, "plain.ch");
+  Subscription* again = subscribe(*c, "plain.ch");
+  ASSERT_TRUE(again);
   ASSERT_TRUE(c->Publish("plain.ch", "y"));
   ASSERT_TRUE(again->WaitFor(1));
   EXPECT_EQ(again->Data(), std::vector<std::string>{"y"});
@@ -614,12 +446,14 @@ TEST_F(DevServer, ClosingANonDurableSubscriptionForgetsIt) {
 // ---- acknowledgements ----------------------------------------------------------------------
 
 TEST_F(DevServer, UnacknowledgedMessagesComeAgainMarkedRedeliveredWithinMaxInFlight) {
-  CONNECT(c, server, "slow-reader");
+  auto c = connect(*server, "slow-reader");
+  ASSERT_TRUE(c);
   SubSettings o;
   o.manualAck = true;
   o.maxInFlight = 2;
   o.ackWaitMs = 1000;
-  SUBSCRIBE(s, c, "work", o);
+  Subscription* s = subscribe(*c, "work", o);
+  ASSERT_TRUE(s);
   for (const auto* d : {"w1", "w2", "w3", "w4"}) ASSERT_TRUE(c->Publish("work", d));
   // Both in-flight messages come again after the ack wait...
   auto redelivered = [&](std::uint64_t seq) {
@@ -675,8 +509,10 @@ TEST_F(DevServer, InvalidAckWaitAndMaxInFlightAreRefused) {
 
 // A dev server restarted under live clients knows none of them: every request is refused.
 TEST_F(DevServer, RequestsFromUnknownClientsAreRefused) {
-  CONNECT(c, server, "forgotten", ConnSettings{60, 3});
-  SUBSCRIBE(s, c, "mem");
+  auto c = connect(*server, "forgotten", pings(60, 3));
+  ASSERT_TRUE(c);
+  Subscription* s = subscribe(*c, "mem");
+  ASSERT_TRUE(s);
   server->StopDevServer();
   ASSERT_TRUE(server->StartDevServer());
   auto pub = c->Publish("mem", "x");
@@ -741,23 +577,27 @@ TEST_F(DevServer, PingsAreAnsweredOnlyForKnownConnections) {
 // A server that hangs leaves the pings unanswered. (One that is gone is answered by the NATS
 // server's "no responders" status, which this client takes for an answer.)
 TEST_F(DevServer, ClientReportsPingFailureWhenTheServerHangs) {
-  CONNECT(c, server, "pinged", ConnSettings{1, 2});
+  auto c = connect(*server, "pinged", pings(1, 2));
+  ASSERT_TRUE(c);
   ASSERT_TRUE(server->SignalDevServer(SIGSTOP));
   // libnats's own text, without the "stan: " of other clients.
   EXPECT_EQ(c->WaitLost(), "connection lost due to PING failure");
 }
 
 TEST_F(DevServer, ClientReportsReplacementThroughItsPings) {
-  CONNECT(c, server, "replaced", ConnSettings{1, 3});
+  auto c = connect(*server, "replaced", pings(1, 3));
+  ASSERT_TRUE(c);
   server->StopDevServer();
   ASSERT_TRUE(server->StartDevServer());
   EXPECT_EQ(c->WaitLost(), "client has been replaced or is no longer registered");
 }
 
 TEST(DevServerHeartbeats, ClientsThatStopAnsweringAreRemoved) {
-  auto server = start({"--hb-interval", "100ms", "--hb-timeout", "100ms", "--hb-fail-count", "2"});
+  auto server = StartStreamingServer({.devServerArgs = {"--hb-interval", "100ms", "--hb-timeout",
+                                                        "100ms", "--hb-fail-count", "2"}});
   ASSERT_TRUE(server);
-  CONNECT(alive, server, "answers", ConnSettings{60, 3});
+  auto alive = connect(*server, "answers", pings(60, 3));
+  ASSERT_TRUE(alive);
   Raw raw(*server);
   raw.Listen("hb.mute", false);
   auto* r = raw.Connect("mute", "hb.mute", "conn-mute");
@@ -775,8 +615,10 @@ TEST(DevServerHeartbeats, ClientsThatStopAnsweringAreRemoved) {
 TEST_F(DevServer, SessionSurvivesARestartOfTheNatsServer) {
   SubSettings d;
   d.durable = "through-restart";
-  CONNECT(c, server, "restarted", ConnSettings{60, 3});
-  SUBSCRIBE(s, c, "restart.ch", d);
+  auto c = connect(*server, "restarted", pings(60, 3));
+  ASSERT_TRUE(c);
+  Subscription* s = subscribe(*c, "restart.ch", d);
+  ASSERT_TRUE(s);
   ASSERT_TRUE(c->Publish("restart.ch", "before"));
   ASSERT_TRUE(s->WaitFor(1));
   size_t logAt = server->DevServerLog().size();
@@ -797,7 +639,7 @@ TEST_F(DevServer, ASecondServerForTheSameClusterRefusesToStart) {
             std::string::npos)
       << second->err;
   // The first one still serves.
-  EXPECT_TRUE(Stan::Connect(*server, "after-second").has_value());
+  EXPECT_TRUE(dial(*server, "after-second").has_value());
 }
 
 // A tls:// URL in any case asks for TLS, as it does of kelvo: this plain server cannot give it,
@@ -925,7 +767,8 @@ TEST(DevServerProgram, StandaloneStartsItsOwnLoopbackNatsAndStopsItOnSignals) {
     stanConnOptions_Create(&so);
     std::string url = "nats://127.0.0.1:" + std::to_string(port);
     stanConnOptions_SetURL(so, url.c_str());
-    ASSERT_EQ(stanConnection_Connect(&sc, "solo", "newcomer", so), NATS_OK) << lastError(NATS_ERR);
+    ASSERT_EQ(stanConnection_Connect(&sc, "solo", "newcomer", so), NATS_OK)
+        << NatsFailureText(NATS_ERR);
     stanConnOptions_Destroy(so);
     EXPECT_EQ(stanConnection_Publish(sc, "hello", "hi", 2), NATS_OK);
     stanConnection_Close(sc);
@@ -943,4 +786,4 @@ TEST(DevServerProgram, StandaloneStartsItsOwnLoopbackNatsAndStopsItOnSignals) {
 }
 
 }  // namespace
-}  // namespace kelvo::e2e
+}  // namespace kelvo::test

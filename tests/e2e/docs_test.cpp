@@ -10,10 +10,10 @@
 #include <set>
 #include <sstream>
 
-#include "tests/e2e/fixture.h"
-#include "tests/e2e/kelvo_runner.h"
+#include "tests/support/kelvo_runner.h"
+#include "tests/support/servers.h"
 
-namespace kelvo::e2e {
+namespace kelvo::test {
 namespace {
 
 using ::testing::ElementsAreArray;
@@ -233,4 +233,4 @@ TEST(Completion, OptionsTheirValuesAndTheJobsCommandLine) {
 }
 
 }  // namespace
-}  // namespace kelvo::e2e
+}  // namespace kelvo::test

@@ -9,10 +9,10 @@
 #include <fstream>
 #include <optional>
 
-#include "tests/e2e/kelvo_runner.h"
-#include "tests/e2e/kelvo_test.h"
+#include "tests/support/kelvo_runner.h"
+#include "tests/support/kelvo_test.h"
 
-namespace kelvo::e2e {
+namespace kelvo::test {
 namespace {
 
 using ::testing::ElementsAreArray;
@@ -141,4 +141,4 @@ TEST_F(ExitStatusTest, AnUnknownValueIsRefusedBeforeAnythingIsConnectedRunOrPubl
 }
 
 }  // namespace
-}  // namespace kelvo::e2e
+}  // namespace kelvo::test

@@ -11,11 +11,11 @@
 #include <iostream>
 #include <sstream>
 
-#include "tests/e2e/fixture.h"
-#include "tests/e2e/kelvo_runner.h"
-#include "tests/e2e/kelvo_test.h"
+#include "tests/support/kelvo_runner.h"
+#include "tests/support/kelvo_test.h"
+#include "tests/support/servers.h"
 
-namespace kelvo::e2e {
+namespace kelvo::test {
 namespace {
 
 using ::testing::Contains;
@@ -146,4 +146,4 @@ TEST_F(InitTest, ATerminationWhileTheJobRunsIsRelayedToIt) {
 }
 
 }  // namespace
-}  // namespace kelvo::e2e
+}  // namespace kelvo::test

@@ -10,10 +10,10 @@
 #include <set>
 #include <sstream>
 
-#include "tests/e2e/fixture.h"
-#include "tests/e2e/kelvo_runner.h"
+#include "tests/support/kelvo_runner.h"
+#include "tests/support/servers.h"
 
-namespace kelvo::e2e {
+namespace kelvo::test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -400,4 +400,4 @@ TEST_F(JetStreamCluster, BothEventsAreStoredWhenTheConnectedServerIsKilledDuring
 }
 
 }  // namespace
-}  // namespace kelvo::e2e
+}  // namespace kelvo::test

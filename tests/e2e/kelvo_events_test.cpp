@@ -8,10 +8,10 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/e2e/fixture.h"
-#include "tests/e2e/kelvo_runner.h"
+#include "tests/support/kelvo_runner.h"
+#include "tests/support/servers.h"
 
-namespace kelvo::e2e {
+namespace kelvo::test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -417,4 +417,4 @@ TEST(KelvoEventsProgram, AnswersHelpAndVersion) {
 }
 
 }  // namespace
-}  // namespace kelvo::e2e
+}  // namespace kelvo::test

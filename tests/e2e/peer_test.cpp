@@ -2,11 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/e2e/channel_client.h"
-#include "tests/e2e/fixture.h"
-#include "tests/e2e/kelvo_runner.h"
+#include "tests/support/kelvo_runner.h"
+#include "tests/support/servers.h"
+#include "tests/support/streaming_client.h"
 
-namespace kelvo::e2e {
+namespace kelvo::test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -29,7 +29,7 @@ class Peer : public ::testing::Test {
 };
 
 TEST_F(Peer, ASuccessFromAnotherPublisherOpensTheGate) {
-  auto client = ChannelClient::Connect(server->URL(), server->ClusterID(), PeerID());
+  auto client = StreamingClient::Connect(server->URL(), server->ClusterID(), PeerID());
   ASSERT_TRUE(client) << client.error();
   auto b = Process::Spawn(
       Program(KelvoArgs(*server, {"-w", "third.a", "--", "/bin/sh", "-c", "echo B runs"})));
@@ -64,4 +64,4 @@ TEST_F(Peer, AnotherSubscriberReceivesKelvosExactBytes) {
 }
 
 }  // namespace
-}  // namespace kelvo::e2e
+}  // namespace kelvo::test

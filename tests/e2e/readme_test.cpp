@@ -9,10 +9,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/e2e/fixture.h"
-#include "tests/e2e/kelvo_runner.h"
+#include "tests/support/kelvo_runner.h"
+#include "tests/support/servers.h"
 
-namespace kelvo::e2e {
+namespace kelvo::test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -106,4 +106,4 @@ INSTANTIATE_TEST_SUITE_P(Transports, Readme, ::testing::Values("stan", "jetstrea
                          [](const auto& info) { return info.param; });
 
 }  // namespace
-}  // namespace kelvo::e2e
+}  // namespace kelvo::test

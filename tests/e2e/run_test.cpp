@@ -8,12 +8,12 @@
 #include <fstream>
 #include <regex>
 
-#include "tests/e2e/channel_client.h"
-#include "tests/e2e/fixture.h"
-#include "tests/e2e/kelvo_runner.h"
-#include "tests/e2e/kelvo_test.h"
+#include "tests/support/kelvo_runner.h"
+#include "tests/support/kelvo_test.h"
+#include "tests/support/servers.h"
+#include "tests/support/streaming_client.h"
 
-namespace kelvo::e2e {
+namespace kelvo::test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -298,4 +298,4 @@ TEST_F(RunTest, ADurableReplaysASuccessPublishedWhileNoWaiterRan) {
 }
 
 }  // namespace
-}  // namespace kelvo::e2e
+}  // namespace kelvo::test

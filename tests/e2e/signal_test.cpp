@@ -11,12 +11,12 @@
 #include <iostream>
 #include <thread>
 
-#include "tests/e2e/channel_client.h"
-#include "tests/e2e/fixture.h"
-#include "tests/e2e/kelvo_runner.h"
-#include "tests/e2e/kelvo_test.h"
+#include "tests/support/kelvo_runner.h"
+#include "tests/support/kelvo_test.h"
+#include "tests/support/servers.h"
+#include "tests/support/streaming_client.h"
 
-namespace kelvo::e2e {
+namespace kelvo::test {
 namespace {
 
 using ::testing::Contains;
@@ -198,4 +198,4 @@ TEST_F(SignalTest, ASignalWhileTheGateWaitsEndsKelvoAndPublishesNothing) {
 }
 
 }  // namespace
-}  // namespace kelvo::e2e
+}  // namespace kelvo::test

@@ -1,4 +1,4 @@
-#include "tests/e2e/kelvo_runner.h"
+#include "tests/support/kelvo_runner.h"
 
 #include <openssl/evp.h>
 
@@ -7,7 +7,7 @@
 #include <random>
 #include <regex>
 
-namespace kelvo::e2e {
+namespace kelvo::test {
 
 std::string KelvoPath() {
   return KELVO_BINARY;
@@ -68,7 +68,7 @@ std::string StartedPID(std::string_view stderrText) {
   return {};
 }
 
-bool AwaitGate(ChannelClient& client, Process& kelvo, const std::string& channel) {
+bool AwaitGate(StreamingClient& client, Process& kelvo, const std::string& channel) {
   const std::string seen = "subject:\"" + channel + "\"";
   auto end = std::chrono::steady_clock::now() + kDeadline;
   while (std::chrono::steady_clock::now() < end) {
@@ -108,4 +108,4 @@ std::string PeerID() {
   return "peer-" + std::to_string(std::random_device{}()) + "-" + std::to_string(next++);
 }
 
-}  // namespace kelvo::e2e
+}  // namespace kelvo::test

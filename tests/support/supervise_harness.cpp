@@ -1,7 +1,6 @@
-#include "tests/supervise_harness.h"
+#include "tests/support/supervise_harness.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -18,7 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace kelvo::testing {
+namespace kelvo::test {
 
 namespace {
 
@@ -39,30 +38,6 @@ std::string DriverPath() {
 }
 std::string ProbePath() {
   return PROBE;
-}
-
-TempDir::TempDir() {
-  std::string tmpl = "/tmp/kelvo-test-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  nftw(
-      path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
-      FTW_DEPTH | FTW_PHYS);
-}
-
-void WriteFile(const std::string& path, std::string_view content, mode_t mode) {
-  std::ofstream(path) << content;
-  chmod(path.c_str(), mode);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 Collector::Collector(int fd) : fd_(fd), thread_([this] { run(); }) {}
@@ -232,4 +207,4 @@ pid_t Driver::ProbePID() {
   return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 6);
 }
 
-}  // namespace kelvo::testing
+}  // namespace kelvo::test

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/channel_client.h"
-#include "tests/e2e/fixture.h"
-#include "tests/e2e/kelvo_runner.h"
+#include "tests/support/kelvo_runner.h"
+#include "tests/support/servers.h"
+#include "tests/support/streaming_client.h"
 
-namespace kelvo::e2e {
+namespace kelvo::test {
 
 class KelvoTest : public ::testing::Test {
  protected:
@@ -24,7 +24,7 @@ class KelvoTest : public ::testing::Test {
     auto s = StreamingServer::Start(serverOptions());
     ASSERT_TRUE(s) << s.error();
     server = std::move(*s);
-    auto c = ChannelClient::Connect(server->URL(), server->ClusterID(), PeerID());
+    auto c = StreamingClient::Connect(server->URL(), server->ClusterID(), PeerID());
     ASSERT_TRUE(c) << c.error();
     peer = std::move(*c);
     auto d = TempDir::Make();
@@ -65,8 +65,8 @@ class KelvoTest : public ::testing::Test {
   void touch(const std::string& name) { std::ofstream(dir->File(name)).put('\n'); }
 
   std::unique_ptr<StreamingServer> server;
-  std::unique_ptr<ChannelClient> peer;
+  std::unique_ptr<StreamingClient> peer;
   std::unique_ptr<TempDir> dir;
 };
 
-}  // namespace kelvo::e2e
+}  // namespace kelvo::test

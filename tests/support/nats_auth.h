@@ -6,9 +6,9 @@
 #include <expected>
 #include <string>
 
-#include "tests/e2e/fixture.h"
+#include "tests/support/temp_dir.h"
 
-namespace kelvo::e2e {
+namespace kelvo::test {
 
 // A user of NKey authentication.
 struct NKeyUser {
@@ -36,4 +36,4 @@ struct TestCertificates {
 };
 std::expected<TestCertificates, std::string> MakeCertificates(const TempDir& dir);
 
-}  // namespace kelvo::e2e
+}  // namespace kelvo::test

@@ -13,22 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace kelvo::testing {
-
-// A fresh directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, std::string_view content, mode_t mode);
-std::string ReadFile(const std::string& path);
+namespace kelvo::test {
 
 // Collects everything written to a pipe until its end.
 class Collector {
@@ -107,4 +92,4 @@ bool Eventually(const std::function<bool()>& pred);
 std::string DriverPath();
 std::string ProbePath();
 
-}  // namespace kelvo::testing
+}  // namespace kelvo::test

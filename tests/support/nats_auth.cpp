@@ -1,4 +1,4 @@
-#include "tests/e2e/nats_auth.h"
+#include "tests/support/nats_auth.h"
 
 #include <openssl/evp.h>
 
@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "lib/nkey/nkey.h"
+#include "tests/support/process.h"
 
-namespace kelvo::e2e {
+namespace kelvo::test {
 namespace {
 
 using nkey::KeyPair;
@@ -144,4 +145,4 @@ std::expected<TestCertificates, std::string> MakeCertificates(const TempDir& dir
   return certs;
 }
 
-}  // namespace kelvo::e2e
+}  // namespace kelvo::test

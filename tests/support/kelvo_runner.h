@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/e2e/channel_client.h"
-#include "tests/e2e/fixture.h"
+#include "tests/support/servers.h"
+#include "tests/support/streaming_client.h"
 
-namespace kelvo::e2e {
+namespace kelvo::test {
 
 std::string KelvoPath();
 std::string KelvoEventsPath();
@@ -37,7 +37,7 @@ std::string StartedPID(std::string_view stderrText);
 
 // Publishes {"Success":false} on channel until the waiting instance logs a message received on
 // it, which proves its gate's subscription is in place. False if it never did.
-bool AwaitGate(ChannelClient& client, Process& kelvo, const std::string& channel);
+bool AwaitGate(StreamingClient& client, Process& kelvo, const std::string& channel);
 
 // Identity computed the way a peer would, independently of kelvo's code.
 std::string Sha1Hex(std::string_view text);
@@ -47,4 +47,4 @@ std::string HexOf(std::string_view bytes);
 // A client id for the test's own streaming client that no kelvo instance uses.
 std::string PeerID();
 
-}  // namespace kelvo::e2e
+}  // namespace kelvo::test
