@@ -13,6 +13,7 @@
 #include "bench/servers.h"
 #include "bench/stats.h"
 #include "bench/timed_run.h"
+#include "tests/e2e/kelvo_runner.h"
 
 using namespace kelvo::bench;
 
@@ -35,7 +36,10 @@ int main(int argc, char** argv) {
   auto servers = Servers::Start();
   if (!servers) Die(servers.error());
   const std::string floor = KELVO_FLOOR;
-  std::vector<Variant> variants = {{"/bin/true", {"/bin/true"}, {}}};
+  // Exec and loading alone: kelvo answering -h, the floor exiting at once.
+  std::vector<Variant> variants = {{"/bin/true", {"/bin/true"}, {}},
+                                   {"load: floor", {floor, "load"}, {}},
+                                   {"load: kelvo -h", {kelvo::e2e::KelvoPath(), "-h"}, {}}};
   for (const Target& t : (*servers)->Targets()) {
     std::vector<std::string> floorArgs = {floor};
     if (t.transport == Transport::Streaming) {
@@ -70,6 +74,14 @@ int main(int argc, char** argv) {
                 Quantile(s.ms, 0.1), Quantile(s.ms, 0.9), Median(s.rssKb));
   }
   std::printf("ratios (of medians; median of the per-round ratios)\n");
+  {
+    const Samples& k = samples["load: kelvo -h"];
+    const Samples& f = samples["load: floor"];
+    std::vector<double> pairwise;
+    for (size_t i = 0; i < k.ms.size(); ++i) pairwise.push_back(k.ms[i] / f.ms[i]);
+    std::printf("  load, kelvo -h/floor          %6.3f %6.3f\n", Median(k.ms) / Median(f.ms),
+                Median(pairwise));
+  }
   for (const Target& t : (*servers)->Targets()) {
     const Samples& k = samples["kelvo, " + t.name];
     const Samples& f = samples["floor, " + t.name];
