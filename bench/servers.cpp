@@ -7,8 +7,13 @@
 
 namespace kelvo::bench {
 
+std::string KelvoBinary() {
+  const char* other = std::getenv("KELVO_BENCH_KELVO");
+  return other != nullptr && *other != '\0' ? other : e2e::KelvoPath();
+}
+
 std::vector<std::string> Target::Kelvo(const std::vector<std::string>& rest) const {
-  std::vector<std::string> args = {e2e::KelvoPath(), "-s", url};
+  std::vector<std::string> args = {KelvoBinary(), "-s", url};
   if (transport == Transport::Streaming) args.insert(args.end(), {"-c", clusterID});
   args.insert(args.end(), rest.begin(), rest.end());
   return args;

@@ -34,6 +34,10 @@ class Servers {
   std::vector<Target> targets_;
 };
 
+// The kelvo binary the benchmarks run: KELVO_BENCH_KELVO when set (another build, to compare
+// with this one on the same servers), else the one of this build.
+std::string KelvoBinary();
+
 // Exits the bench with a message on a failure that leaves nothing to measure.
 [[noreturn]] void Die(const std::string& what);
 

@@ -13,7 +13,6 @@
 #include "bench/servers.h"
 #include "bench/stats.h"
 #include "bench/timed_run.h"
-#include "tests/e2e/kelvo_runner.h"
 
 using namespace kelvo::bench;
 
@@ -39,7 +38,7 @@ int main(int argc, char** argv) {
   // Exec and loading alone: kelvo answering -h, the floor exiting at once.
   std::vector<Variant> variants = {{"/bin/true", {"/bin/true"}, {}},
                                    {"load: floor", {floor, "load"}, {}},
-                                   {"load: kelvo -h", {kelvo::e2e::KelvoPath(), "-h"}, {}}};
+                                   {"load: kelvo -h", {KelvoBinary(), "-h"}, {}}};
   for (const Target& t : (*servers)->Targets()) {
     std::vector<std::string> floorArgs = {floor};
     if (t.transport == Transport::Streaming) {
