@@ -14,6 +14,8 @@
 
 namespace kelvo {
 
+class LaunchPlan;
+
 class Command {
  public:
   Command(std::string path, std::vector<std::string> args, std::shared_ptr<CancelToken> ctx);
@@ -28,6 +30,9 @@ class Command {
 
   // Args joined with single blanks, unquoted.
   std::string String() const;
+  // Makes the launch ready (the child's vectors, its stack) ahead of Start, so that Start has
+  // only the clone and the exec left; Start does it itself otherwise. Args stay as they are now.
+  void Prepare();
   // Launches the child and starts the relay; at most once.
   std::expected<void, Failure> Start();
   // Blocks until the child has ended; succeeds only for exit status 0. Ends the relay.
@@ -37,6 +42,7 @@ class Command {
   std::expected<void, Failure> collect();
 
   std::shared_ptr<CancelToken> ctx_;
+  std::unique_ptr<LaunchPlan> plan_;
   bool waited_ = false;
   std::thread relay_;
 };
