@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -245,7 +246,7 @@ class StreamingConn final : public Conn {
     for (auto* sc : retired_) stanConnection_Destroy(sc);
   }
 
-  // Opens the first session and starts the keeper that opens it again when it is lost.
+  // Opens the first session; the keeper that opens it again starts when it is first lost.
   std::optional<Failure> Open();
   std::string URL() {
     std::lock_guard lock(sessionMu_);
@@ -312,6 +313,8 @@ class StreamingConn final : public Conn {
   stanConnection* lostSession_ = nullptr;
   std::string lostWhy_;
   bool stop_ = false;
+  // Started by the first loss rather than with the session: most runs lose none, and creating
+  // and joining a thread is a tenth of a millisecond of every run's.
   std::thread keeper_;
 };
 
@@ -329,7 +332,6 @@ std::optional<Failure> StreamingConn::Open() {
     current_ = nullptr;
     return connectFailure(s);
   }
-  keeper_ = std::thread([this] { keep(); });
   return std::nullopt;
 }
 
@@ -358,8 +360,18 @@ void StreamingConn::reconnected() {
 void StreamingConn::lost(stanConnection* sc, std::string why) {
   {
     std::lock_guard lock(keeperMu_);
+    if (stop_) return;
     lostSession_ = sc;
     lostWhy_ = std::move(why);
+    if (!keeper_.joinable()) {
+      try {
+        keeper_ = std::thread([this] { keep(); });
+      } catch (const std::system_error& e) {
+        // Publications still open a new session by themselves; only the gates would stay
+        // unsubscribed until a later loss starts the keeper.
+        log::Warningf("could not start the streaming session keeper: %s", e.what());
+      }
+    }
   }
   keeperWake_.notify_all();
 }
@@ -489,12 +501,14 @@ std::expected<std::unique_ptr<Subscription>, Failure> StreamingConn::Subscribe(
 std::optional<Failure> StreamingConn::Close() {
   if (closed_ || current_ == nullptr) return std::nullopt;
   closed_ = true;
+  std::thread keeper;
   {
     std::lock_guard lock(keeperMu_);
     stop_ = true;
+    keeper = std::move(keeper_);
   }
   keeperWake_.notify_all();
-  if (keeper_.joinable()) keeper_.join();
+  if (keeper.joinable()) keeper.join();
   natsStatus s = stanConnection_Close(current_);
   if (s == NATS_OK) return std::nullopt;
   return streamingFailure(s, "stan: close request timeout");
