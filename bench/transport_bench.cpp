@@ -4,6 +4,8 @@
 // alike; the figures are medians of the rounds, their ratios, and the median of the ratios of
 // kelvo and the floor within a round (pairwise). Peak resident sizes are each process's own.
 //   kelvo_transport_bench [ROUNDS]   (default 30)
+// KELVO_BENCH_BASELINE=PATH adds that kelvo binary (an earlier build) to the rounds, as
+// "baseline", so that a change is measured before and after in one run.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -35,6 +37,8 @@ int main(int argc, char** argv) {
   auto servers = Servers::Start();
   if (!servers) Die(servers.error());
   const std::string floor = KELVO_FLOOR;
+  const char* base = std::getenv("KELVO_BENCH_BASELINE");
+  const std::string baseline = base != nullptr ? base : "";
   // Exec and loading alone: kelvo answering -h, the floor exiting at once.
   std::vector<Variant> variants = {{"/bin/true", {"/bin/true"}, {}},
                                    {"load: floor", {floor, "load"}, {}},
@@ -51,6 +55,11 @@ int main(int argc, char** argv) {
     variants.push_back({"floor, " + t.name, floorArgs, {}});
     variants.push_back(
         {"kelvo, " + t.name, t.Kelvo({"-S", "bench.kelvo", "--", "/bin/true"}), t.env});
+    if (!baseline.empty()) {
+      auto args = t.Kelvo({"-S", "bench.kelvo", "--", "/bin/true"});
+      args[0] = baseline;
+      variants.push_back({"baseline, " + t.name, args, t.env});
+    }
   }
   std::map<std::string, Samples> samples;
   for (auto& v : variants) RunOrExit(v.args, v.env);  // warm the page cache and the servers
@@ -88,6 +97,13 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < k.ms.size(); ++i) pairwise.push_back(k.ms[i] / f.ms[i]);
     std::printf("  kelvo/floor, %-16s %6.3f %6.3f   peak RSS %6.3f\n", t.name.c_str(),
                 Median(k.ms) / Median(f.ms), Median(pairwise), Median(k.rssKb) / Median(f.rssKb));
+    if (baseline.empty()) continue;
+    const Samples& b = samples["baseline, " + t.name];
+    std::vector<double> basePairwise;
+    for (size_t i = 0; i < b.ms.size(); ++i) basePairwise.push_back(b.ms[i] / f.ms[i]);
+    std::printf("  baseline/floor, %-13s %6.3f %6.3f   peak RSS %6.3f\n", t.name.c_str(),
+                Median(b.ms) / Median(f.ms), Median(basePairwise),
+                Median(b.rssKb) / Median(f.rssKb));
   }
   const auto m = [&](const std::string& name) { return Median(samples[name].ms); };
   std::printf("  JetStream/NATS Streaming, kelvo %6.3f, floor %6.3f\n",
