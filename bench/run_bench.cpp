@@ -1,11 +1,12 @@
 // What wrapping a job costs: a whole kelvo run of /bin/true (connect, two acknowledged events,
-// close) against a local nats-server and kelvo-dev-server, beside /bin/true alone. The largest
-// resident size of any child reaped so far is reported as max_rss_kb.
+// close) against a local nats-server and kelvo-dev-server, beside /bin/true alone. Each run is
+// waited for without polling; the peak resident size of one more run is reported as max_rss_kb.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 
+#include "bench/timed_run.h"
 #include "tests/support/kelvo_runner.h"
 #include "tests/support/servers.h"
 
@@ -14,14 +15,14 @@ namespace {
 using namespace kelvo::test;
 
 void runOrFail(benchmark::State& state, const ProcessOptions& options) {
-  auto r = RunProcess(options);
-  if (!r || r->status.String() != "exit status 0") state.SkipWithError("the run failed");
+  auto r = kelvo::bench::RunTimed(options.args, options.env);
+  if (!r || !WIFEXITED(r->status) || WEXITSTATUS(r->status) != 0) {
+    state.SkipWithError("the run failed");
+  }
 }
 
-void reportMaxRSS(benchmark::State& state) {
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  state.counters["max_rss_kb"] = static_cast<double>(usage.ru_maxrss);
+void reportMaxRSS(benchmark::State& state, const ProcessOptions& options) {
+  state.counters["max_rss_kb"] = double(kelvo::bench::PeakRssKb(options.args, options.env));
 }
 
 void BM_BareTrue(benchmark::State& state) {
@@ -37,7 +38,7 @@ void BM_KelvoTrue(benchmark::State& state) {
   }
   const auto options = Program(KelvoArgs(**server, {"-S", "bench.true", "--", "/bin/true"}));
   for (auto _ : state) runOrFail(state, options);
-  reportMaxRSS(state);
+  reportMaxRSS(state, options);
 }
 BENCHMARK(BM_KelvoTrue)->Unit(benchmark::kMillisecond);
 
@@ -66,7 +67,8 @@ void BM_KelvoGatedTrue(benchmark::State& state) {
     state.ResumeTiming();
     runOrFail(state, gated);
   }
-  reportMaxRSS(state);
+  runOrFail(state, upstream);
+  reportMaxRSS(state, gated);
 }
 BENCHMARK(BM_KelvoGatedTrue)->Unit(benchmark::kMillisecond);
 

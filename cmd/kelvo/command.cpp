@@ -43,9 +43,14 @@ std::string Command::String() const {
   return text;
 }
 
+void Command::Prepare() {
+  if (!plan_) plan_ = std::make_unique<LaunchPlan>(Path, Args);
+}
+
 std::expected<void, Failure> Command::Start() {
   if (process_) return std::unexpected(Failure::Plain("exec: already started"));
-  auto pid = Launch(Path, Args);
+  Prepare();
+  auto pid = plan_->Launch();
   if (!pid) return std::unexpected(Failure::Path("fork/exec", Path, pid.error()));
   process_ = std::make_shared<ChildProcess>(*pid);
   log::Noticef("started command `%s`, PID: %d", String(), *pid);

@@ -14,6 +14,8 @@
 
 namespace kelvo {
 
+class LaunchPlan;
+
 class Command {
  public:
   Command(std::string path, std::vector<std::string> args, std::shared_ptr<CancelToken> ctx);
@@ -26,6 +28,9 @@ class Command {
 
   // Args joined with single blanks, unquoted.
   std::string String() const;
+  // Makes the launch ready (the child's vectors, its stack) ahead of Start, so that Start has
+  // only the clone and the exec left; Start does it itself otherwise. Args stay as they are now.
+  void Prepare();
   // Launches the child and starts the relay; at most once.
   [[nodiscard]] std::expected<void, Failure> Start();
   // Blocks until the child has ended; succeeds only for exit status 0. Ends the relay.
@@ -42,6 +47,7 @@ class Command {
   std::shared_ptr<ChildProcess> process_;  // shared with the relay
   std::optional<ExitState> state_;
   std::shared_ptr<CancelToken> ctx_;
+  std::unique_ptr<LaunchPlan> plan_;
   bool waited_ = false;
   std::thread relay_;
 };

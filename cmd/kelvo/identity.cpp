@@ -1,10 +1,14 @@
+// SHA1_Init and its kin are deprecated in favour of EVP, which looks the digest up in a provider
+// first; see commandLineDigest.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "cmd/kelvo/identity.h"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sys/utsname.h>
 
 #include <cerrno>
 #include <span>
+#include <tuple>
 
 #include "lib/text/hex.h"
 
@@ -18,10 +22,15 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
 }  // namespace
 
 Digest commandLineDigest(std::string_view commandLine) {
+  static_assert(std::tuple_size_v<Digest> == SHA_DIGEST_LENGTH);
+  // libcrypto's own SHA-1, called directly: through EVP (or SHA1()) the first digest of a run
+  // fetches the algorithm from the default provider, 690,000 instructions that libnats's start
+  // of OpenSSL does not share. These calls cannot fail.
   Digest digest{};
-  unsigned int size = 0;
-  // One-shot digest: SHA-1 is always available in libcrypto, so this cannot fail in practice.
-  EVP_Digest(commandLine.data(), commandLine.size(), digest.data(), &size, EVP_sha1(), nullptr);
+  SHA_CTX ctx;
+  SHA1_Init(&ctx);
+  SHA1_Update(&ctx, commandLine.data(), commandLine.size());
+  SHA1_Final(digest.data(), &ctx);
   return digest;
 }
 

@@ -129,47 +129,71 @@ std::vector<std::string> ChildEnvironment() {
   return out;
 }
 
-}  // namespace
 
-std::expected<pid_t, int> Launch(const std::string& path, const std::vector<std::string>& args) {
-  std::vector<std::string> argWords = args;
-  std::vector<std::string> envWords = ChildEnvironment();
-  const std::vector<char*> argv = pointers(argWords);
-  const std::vector<char*> envp = pointers(envWords);
-  const StartupState& startup = Startup();
-
+// For systems without close_range.
+unsigned descriptorLimit() {
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
-  ChildSetup setup{
-      .path = path.c_str(),
-      .argv = argv.data(),
-      .envp = envp.data(),
-      .mask = ChildSignalMask(),
-      .ignored = startup.ignored,
-      .keep = startup.descriptors.data(),
-      .keepCount = startup.descriptors.size(),
-      .maxFd = files.rlim_cur == RLIM_INFINITY || files.rlim_cur > 1u << 20
-                   ? 1u << 20
-                   : static_cast<unsigned>(files.rlim_cur),
-      .err = 0,
-  };
+  return files.rlim_cur == RLIM_INFINITY || files.rlim_cur > 1u << 20
+             ? 1u << 20
+             : static_cast<unsigned>(files.rlim_cur);
+}
 
+}  // namespace
+
+struct LaunchPlan::Ready {
+  std::string path;
+  std::vector<std::string> argWords, envWords;
+  std::vector<char*> argv, envp;
   Stack stack;
-  if (!stack.ok()) return std::unexpected(errno);
+  int stackErr;
+  ChildSetup setup;
+
+  Ready(std::string p, std::vector<std::string> args)
+      : path(std::move(p)),
+        argWords(std::move(args)),
+        envWords(ChildEnvironment()),
+        argv(pointers(argWords)),
+        envp(pointers(envWords)),
+        stackErr(stack.ok() ? 0 : errno) {
+    const StartupState& startup = Startup();
+    setup = ChildSetup{
+        .path = path.c_str(),
+        .argv = argv.data(),
+        .envp = envp.data(),
+        .mask = ChildSignalMask(),
+        .ignored = startup.ignored,
+        .keep = startup.descriptors.data(),
+        .keepCount = startup.descriptors.size(),
+        .maxFd = descriptorLimit(),
+        .err = 0,
+    };
+  }
+};
+
+LaunchPlan::LaunchPlan(std::string path, std::vector<std::string> args)
+    : ready_(std::make_unique<Ready>(std::move(path), std::move(args))) {}
+
+LaunchPlan::~LaunchPlan() = default;
+
+std::expected<pid_t, int> LaunchPlan::Launch() {
+  Ready& r = *ready_;
+  if (r.stackErr != 0) return std::unexpected(r.stackErr);
+  r.setup.err = 0;
   pid_t pid;
   int cloneErr = 0;
   {
     BlockAll blocked;
     // The parent is suspended until the child has exec'd or exited, so setup stays valid. The
     // descriptor table is copied now: a socket another thread opens later never reaches it.
-    pid = clone(childMain, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+    pid = clone(childMain, r.stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &r.setup);
     if (pid < 0) cloneErr = errno;
   }
   if (pid < 0) return std::unexpected(cloneErr);
-  if (setup.err != 0) {
+  if (r.setup.err != 0) {
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(setup.err);
+    return std::unexpected(r.setup.err);
   }
   return pid;
 }

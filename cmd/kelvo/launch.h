@@ -5,13 +5,29 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace kelvo {
 
-// The child's id, or the error number of its creation or of its exec (reported before return).
-[[nodiscard]] std::expected<pid_t, int> Launch(const std::string& path,
-                                               const std::vector<std::string>& args);
+// A launch made ready ahead of time: the child's argument and environment vectors, its signal
+// state and the stack of the child routine. A gate that opens then has only the clone and the
+// exec left before the child runs.
+class LaunchPlan {
+ public:
+  LaunchPlan(std::string path, std::vector<std::string> args);
+  ~LaunchPlan();
+  LaunchPlan(const LaunchPlan&) = delete;
+  LaunchPlan& operator=(const LaunchPlan&) = delete;
+
+  // The child's id, or the error number of its creation or of its exec (reported before
+  // return).
+  [[nodiscard]] std::expected<pid_t, int> Launch();
+
+ private:
+  struct Ready;
+  std::unique_ptr<Ready> ready_;
+};
 
 }  // namespace kelvo

@@ -109,6 +109,7 @@ std::expected<JobEnd, Failure> Run(Config& config, std::vector<std::string> word
     if (!sub) return std::unexpected(sub.error());
     gates.Add(std::move(*sub));
   }
+  (*cmd)->Prepare();  // while the gates wait, not after they open
   before->Wait();
 
   return runCommand(**cmd, **conn);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -250,7 +251,7 @@ class StreamingConn final : public Conn {
     for (auto* sc : retired_) stanConnection_Destroy(sc);
   }
 
-  // Opens the first session and starts the keeper that opens it again when it is lost.
+  // Opens the first session; the keeper that opens it again starts when it is first lost.
   [[nodiscard]] std::expected<void, Failure> Open();
   std::string URL() {
     std::lock_guard lock(sessionMu_);
@@ -326,6 +327,8 @@ class StreamingConn final : public Conn {
   stanConnection* lostSession_ = nullptr;
   std::string lostWhy_;
   bool stop_ = false;
+  // Started by the first loss rather than with the session: most runs lose none, and creating
+  // and joining a thread is a tenth of a millisecond of every run's.
   std::thread keeper_;
 };
 
@@ -343,7 +346,6 @@ std::expected<void, Failure> StreamingConn::Open() {
     current_ = nullptr;
     return std::unexpected(connectFailure(s));
   }
-  keeper_ = std::thread([this] { keep(); });
   return {};
 }
 
@@ -373,8 +375,18 @@ void StreamingConn::reconnected() {
 void StreamingConn::lost(stanConnection* sc, std::string why) {
   {
     std::lock_guard lock(keeperMu_);
+    if (stop_) return;
     lostSession_ = sc;
     lostWhy_ = std::move(why);
+    if (!keeper_.joinable()) {
+      try {
+        keeper_ = std::thread([this] { keep(); });
+      } catch (const std::system_error& e) {
+        // Publications still open a new session by themselves; only the gates would stay
+        // unsubscribed until a later loss starts the keeper.
+        log::Warningf("could not start the streaming session keeper: %s", e.what());
+      }
+    }
   }
   keeperWake_.notify_all();
 }
@@ -526,12 +538,14 @@ std::expected<std::unique_ptr<Subscription>, Failure> StreamingConn::Watch(
 std::expected<void, Failure> StreamingConn::Close() {
   if (closed_ || current_ == nullptr) return {};
   closed_ = true;
+  std::thread keeper;
   {
     std::lock_guard lock(keeperMu_);
     stop_ = true;
+    keeper = std::move(keeper_);
   }
   keeperWake_.notify_all();
-  if (keeper_.joinable()) keeper_.join();
+  if (keeper.joinable()) keeper.join();
   natsStatus s = stanConnection_Close(current_);
   if (s == NATS_OK) return {};
   return std::unexpected(streamingFailure(s, "stan: close request timeout"));

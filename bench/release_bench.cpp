@@ -1,0 +1,89 @@
+// The release of many waiters: N kelvo instances wait on one channel, one success is published,
+// and the time until every job ran (and the median job) is taken from the jobs' own stamps.
+// Each N is released KELVO_BENCH_REPEATS times (default 3), transports taking turns, and the
+// medians over the releases are shown with the fastest and slowest "all ran".
+// Every instance is stopped on every way out (killed with its process group, or with the bench).
+//   kelvo_release_bench [N...]   (default 1 10 100 1000; per transport)
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "bench/servers.h"
+#include "bench/stats.h"
+#include "bench/timed_run.h"
+#include "bench/waiters.h"
+
+using namespace kelvo::bench;
+
+namespace {
+
+struct Release {
+  double allMs, medianMs;
+};
+
+Release release(const Target& target, Publisher& publisher, int n, int repeat) {
+  const std::string channel = "bench.release." + std::to_string(n) + "." + std::to_string(repeat);
+  RunOrExit(target.Kelvo({"-S", channel, "--", "/bin/true"}), target.env);
+  // Distinct command lines give distinct client ids and durables.
+  std::vector<std::vector<std::string>> rests;
+  for (int i = 0; i < n; ++i) {
+    rests.push_back({"-S", "bench.release.down", "-w", channel, "--", KELVO_STAMP,
+                     std::to_string(n), std::to_string(i)});
+  }
+  Processes waiters;
+  auto started = StartWaiters(target, publisher, channel, rests, waiters);
+  if (!started) Die(target.name + ": " + started.error());
+  const std::int64_t published = MonotonicNs();
+  if (auto sent = publisher.Publish(channel, kSuccess); !sent) Die(sent.error());
+  std::vector<double> ms;
+  for (auto& w : waiters) {
+    const auto status = w->Wait(std::chrono::seconds(120));
+    const auto ran = StampOf(*w);
+    if (!status || status->String() != "exit status 0" || !ran) {
+      Die(target.name + ": a released job did not run: " + w->Stderr());
+    }
+    ms.push_back(double(*ran - published) / 1e6);
+  }
+  return {Quantile(ms, 1), Median(ms)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i) counts.push_back(std::max(1, std::atoi(argv[i])));
+  if (counts.empty()) counts = {1, 10, 100, 1000};
+  RaiseFileLimit();
+  auto servers = Servers::Start();
+  if (!servers) Die(servers.error());
+  const char* repeatsText = std::getenv("KELVO_BENCH_REPEATS");
+  const int repeats = repeatsText != nullptr ? std::max(1, std::atoi(repeatsText)) : 3;
+  std::vector<std::unique_ptr<Publisher>> publishers;
+  for (const Target& target : (*servers)->Targets()) {
+    auto publisher = Publisher::Connect(target.transport, target.url, target.clusterID);
+    if (!publisher) Die("publisher: " + publisher.error());
+    publishers.push_back(std::move(*publisher));
+  }
+  std::printf("release of N waiters by one success, ms from the publication (%d releases)\n",
+              repeats);
+  std::printf("  %-16s %6s %10s %10s %10s %10s %10s\n", "transport", "N", "all ran", "fastest",
+              "slowest", "median job", "all/N");
+  for (int n : counts) {
+    const auto& targets = (*servers)->Targets();
+    std::vector<std::vector<double>> all(targets.size()), mid(targets.size());
+    for (int r = 0; r < repeats; ++r) {
+      for (size_t t = 0; t < targets.size(); ++t) {
+        const Release got = release(targets[t], *publishers[t], n, r);
+        all[t].push_back(got.allMs);
+        mid[t].push_back(got.medianMs);
+      }
+    }
+    for (size_t t = 0; t < targets.size(); ++t) {
+      std::printf("  %-16s %6d %10.2f %10.2f %10.2f %10.2f %10.4f\n", targets[t].name.c_str(), n,
+                  Median(all[t]), Quantile(all[t], 0), Quantile(all[t], 1), Median(mid[t]),
+                  Median(all[t]) / n);
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}

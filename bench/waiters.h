@@ -1,0 +1,36 @@
+// kelvo instances waiting on a channel, for the gate benchmarks: started, and known to wait once
+// each has logged a failure event received on the channel (its subscription is in place then).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/publisher.h"
+#include "bench/servers.h"
+#include "tests/support/process.h"
+#include "tests/support/servers.h"
+
+namespace kelvo::bench {
+
+using Processes = std::vector<std::unique_ptr<test::Process>>;
+
+// One kelvo per entry of rests (its arguments after the server options), all started into
+// waiters before the first probe. Every instance is killed when waiters goes, also after a
+// failure.
+std::expected<void, std::string> StartWaiters(const Target& target, Publisher& publisher,
+                                              const std::string& channel,
+                                              const std::vector<std::vector<std::string>>& rests,
+                                              Processes& waiters);
+
+// The monotonic clock in nanoseconds, as the stamp job writes it.
+std::int64_t MonotonicNs();
+
+// The time the stamp job wrote on the waiter's standard output; nullopt when it did not run.
+std::optional<std::int64_t> StampOf(test::Process& waiter);
+
+}  // namespace kelvo::bench
