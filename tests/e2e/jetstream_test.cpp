@@ -133,16 +133,6 @@ class JetStream : public ::testing::Test {
   std::unique_ptr<TempDir> dir;
 };
 
-std::string startedEvent(const std::vector<std::string>& argv, const std::string& pid) {
-  std::string json = R"({"Command":[)";
-  for (size_t i = 0; i < argv.size(); ++i) json += (i ? ",\"" : "\"") + argv[i] + "\"";
-  return json + R"(],"PID":)" + pid + "}";
-}
-
-std::string terminatedEvent(const std::string& pid) {
-  return R"({"PID":)" + pid + R"(,"Success":true,"ExitCode":0,"Comment":"exit status 0"})";
-}
-
 TEST_F(JetStream, EventsGoToAStreamMadeForTheSubjectWithAnIdThatNoOtherEventHas) {
   auto first = run({"-S", "jobs.a", "--", "/bin/echo", "hi"});
   ASSERT_EQ(first.status.String(), "exit status 0") << first.err;
@@ -155,8 +145,8 @@ TEST_F(JetStream, EventsGoToAStreamMadeForTheSubjectWithAnIdThatNoOtherEventHas)
   const std::vector<std::string> argv = {"/bin/echo", "hi"};
   const std::string pids[] = {StartedPID(first.err), StartedPID(second.err)};
   for (int run = 0; run < 2; ++run) {
-    EXPECT_EQ(events[2 * run].data, startedEvent(argv, pids[run]));
-    EXPECT_EQ(events[2 * run + 1].data, terminatedEvent(pids[run]));
+    EXPECT_EQ(events[2 * run].data, StartedEvent(argv, pids[run]));
+    EXPECT_EQ(events[2 * run + 1].data, TerminatedEvent(pids[run]));
   }
   std::set<std::string> ids;
   for (const auto& e : events) {
@@ -184,7 +174,7 @@ TEST_F(JetStream, WithoutASubjectTheEventsGoToTheCommandLinesSubject) {
   ASSERT_EQ(r.status.String(), "exit status 0") << r.err;
   auto events = stored("kelvo.cmd." + Sha1Hex("/bin/echo x y"));
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1].data, terminatedEvent(StartedPID(r.err)));
+  EXPECT_EQ(events[1].data, TerminatedEvent(StartedPID(r.err)));
 }
 
 TEST_F(JetStream, TheGateOpensOnlyOnASuccessWithTheSameLinesAsOnNatsStreaming) {
@@ -394,8 +384,8 @@ TEST_F(JetStreamCluster, BothEventsAreStoredWhenTheConnectedServerIsKilledDuring
   auto events = stored("jobs.a");
   ASSERT_EQ(events.size(), 2u);
   const std::string pid = StartedPID(a->Stderr());
-  EXPECT_EQ(events[0].data, startedEvent({"/bin/sh", "-c", waitForFile("go")}, pid));
-  EXPECT_EQ(events[1].data, terminatedEvent(pid));
+  EXPECT_EQ(events[0].data, StartedEvent({"/bin/sh", "-c", waitForFile("go")}, pid));
+  EXPECT_EQ(events[1].data, TerminatedEvent(pid));
   EXPECT_EQ(events[1].stream, "JOBS");
 }
 

@@ -27,16 +27,6 @@ constexpr std::string_view kSuccess =
 
 using RunTest = KelvoTest;
 
-std::string startedEvent(const std::vector<std::string>& argv, const std::string& pid) {
-  std::string json = R"({"Command":[)";
-  for (size_t i = 0; i < argv.size(); ++i) json += (i ? ",\"" : "\"") + argv[i] + "\"";
-  return json + R"(],"PID":)" + pid + "}";
-}
-
-std::string terminatedEvent(const std::string& pid) {
-  return R"({"PID":)" + pid + R"(,"Success":true,"ExitCode":0,"Comment":"exit status 0"})";
-}
-
 // The gate's lines from the first one about `data` on, with the message text's variable parts
 // (sequence, timestamp, the record's address) masked.
 std::vector<std::string> gateLines(std::string_view stderrText, std::string_view fromData) {
@@ -100,7 +90,7 @@ TEST_F(RunTest, TypicalRunOpensItsGateOnceThenReportsStartAndSuccess) {
   EXPECT_THAT(Messages(err, "WARNING"), IsEmpty());
   EXPECT_LT(err.find("jobs.a succeeded"), err.find("started command"));
   EXPECT_THAT(history("jobs.b"),
-              ElementsAre(startedEvent({"/bin/sh", "-c", script}, pid), terminatedEvent(pid)));
+              ElementsAre(StartedEvent({"/bin/sh", "-c", script}, pid), TerminatedEvent(pid)));
 }
 
 TEST_F(RunTest, EveryEndOtherThanExitZeroIsPublishedAsAnErrorEvent) {
@@ -128,7 +118,7 @@ TEST_F(RunTest, EveryEndOtherThanExitZeroIsPublishedAsAnErrorEvent) {
     EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
     std::vector<std::string> expected;
     for (const auto& e : c.events)
-      expected.push_back(e == "STARTED" ? startedEvent(c.command, StartedPID(r.err)) : e);
+      expected.push_back(e == "STARTED" ? StartedEvent(c.command, StartedPID(r.err)) : e);
     EXPECT_EQ(history(subject), expected);
   }
 }
@@ -235,7 +225,7 @@ TEST_F(RunTest, AnExplicitSubjectIsUsedUnchangedAndLeavesTheClientIdAlone) {
             "connected to " + server->URL() + " as kelvo-" + HexOf(HostName()) + digest);
   const std::string pid = StartedPID(r.err);
   EXPECT_THAT(history("Reports.Of-Job_1"),
-              ElementsAre(startedEvent({"/bin/true"}, pid), terminatedEvent(pid)));
+              ElementsAre(StartedEvent({"/bin/true"}, pid), TerminatedEvent(pid)));
   EXPECT_THAT(history("kelvo.cmd." + digest), IsEmpty());
 }
 

@@ -59,6 +59,16 @@ std::vector<std::string> Messages(std::string_view stderrText, std::string_view 
   return out;
 }
 
+std::string StartedEvent(const std::vector<std::string>& argv, const std::string& pid) {
+  std::string json = R"({"Command":[)";
+  for (size_t i = 0; i < argv.size(); ++i) json += (i ? ",\"" : "\"") + argv[i] + "\"";
+  return json + R"(],"PID":)" + pid + "}";
+}
+
+std::string TerminatedEvent(const std::string& pid) {
+  return R"({"PID":)" + pid + R"(,"Success":true,"ExitCode":0,"Comment":"exit status 0"})";
+}
+
 std::string StartedPID(std::string_view stderrText) {
   static const std::regex kStarted(R"(^started command `.*`, PID: (\d+)$)");
   for (const auto& message : Messages(stderrText, "NOTICE")) {

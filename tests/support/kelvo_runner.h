@@ -35,6 +35,11 @@ std::vector<std::string> Messages(std::string_view stderrText, std::string_view 
 // The PID of "started command `...`, PID: N"; empty when there is no such line.
 std::string StartedPID(std::string_view stderrText);
 
+// The events kelvo publishes for a job of these words that exits 0, as the bytes a peer reads
+// (words that need no JSON escape).
+std::string StartedEvent(const std::vector<std::string>& argv, const std::string& pid);
+std::string TerminatedEvent(const std::string& pid);
+
 // Publishes {"Success":false} on channel until the waiting instance logs a message received on
 // it, which proves its gate's subscription is in place. False if it never did.
 bool AwaitGate(StreamingClient& client, Process& kelvo, const std::string& channel);
