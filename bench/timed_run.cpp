@@ -1,5 +1,7 @@
 #include "bench/timed_run.h"
 
+#include "tests/support/process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <sstream>
 
 extern char** environ;
@@ -22,30 +23,13 @@ extern char** environ;
 namespace kelvo::bench {
 namespace {
 
+std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
+  test::ProcessOptions options;
+  options.env = extra;
+  return test::ChildEnvironment(options);
+}
+
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> environment(const std::vector<std::string>& extra) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string kv(*e);
-    const auto eq = kv.find('=');
-    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& kv : extra) {
-    const auto eq = kv.find('=');
-    vars[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
-  }
-  std::vector<std::string> out;
-  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
-  return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& words) {
-  std::vector<char*> out;
-  for (auto& w : words) out.push_back(w.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -71,9 +55,10 @@ const std::string& errorFile() {
 std::expected<TimedRun, std::string> RunTimed(const std::vector<std::string>& args,
                                               const std::vector<std::string>& env,
                                               std::chrono::milliseconds deadline) {
-  std::vector<std::string> argWords = args, envWords = environment(env);
-  auto argv = pointers(argWords);
-  auto envp = pointers(envWords);
+  std::vector<std::string> argWords = args;
+  std::vector<std::string> envWords = childEnvironment(env);
+  auto argv = test::ExecVector(argWords);
+  auto envp = test::ExecVector(envWords);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

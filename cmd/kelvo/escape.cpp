@@ -25,6 +25,24 @@ bool isPrintable(std::uint32_t r) {
   return it != std::begin(kPrintable) && r <= (it - 1)->last;
 }
 
+// The backslash escapes that JSON and the message text share with each other.
+const char* shortEscape(char32_t c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return nullptr;
+  }
+}
+
 void appendUnicodeEscape(std::string& out, char32_t c) {
   out += "\\u";
   text::AppendHexDigits(out, c, 4);
@@ -37,22 +55,12 @@ void AppendJSONString(std::string& out, std::string_view s) {
   while (!s.empty()) {
     const auto byte = static_cast<unsigned char>(s[0]);
     if (byte < 0x80) {
+      if (const char* e = shortEscape(byte)) {
+        out += e;
+        s.remove_prefix(1);
+        continue;
+      }
       switch (byte) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
         case '<':
         case '>':
         case '&':
@@ -139,30 +147,16 @@ std::string Quote(std::string_view word) {
 std::string QuoteMessageText(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\%03o", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (const char* e = shortEscape(c)) {
+      out += e;
+      continue;
+    }
+    if (c < 0x20 || c >= 0x7f) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
     }
   }
   out += '"';

@@ -43,31 +43,6 @@ std::string resolve(const std::string& name) {
   return name;
 }
 
-std::vector<std::string> environment(const ProcessOptions& o) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; o.inheritEnvironment && *e; ++e) {
-    std::string_view kv(*e);
-    auto eq = kv.find('=');
-    if (eq == std::string_view::npos) continue;
-    vars[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
-  }
-  for (const auto& name : o.unset) vars.erase(name);
-  for (const auto& kv : o.env) {
-    auto eq = kv.find('=');
-    vars[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
-  }
-  std::vector<std::string> out;
-  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
-  return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& words) {
-  std::vector<char*> out;
-  for (auto& w : words) out.push_back(w.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // In the forked child: only async-signal-safe calls, then exec. A failure is reported through
 // the close-on-exec pipe as an errno value.
 [[noreturn]] void child(const ProcessOptions& o, const char* program, char** argv, char** envp,
@@ -110,6 +85,31 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
 
 }  // namespace
 
+std::vector<std::string> ChildEnvironment(const ProcessOptions& o) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; o.inheritEnvironment && *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    vars[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+  }
+  for (const auto& name : o.unset) vars.erase(name);
+  for (const auto& kv : o.env) {
+    auto eq = kv.find('=');
+    vars[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
+  }
+  std::vector<std::string> out;
+  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<char*> ExecVector(std::vector<std::string>& words) {
+  std::vector<char*> out;
+  for (auto& w : words) out.push_back(w.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 bool ExitStatus::Exited() const {
   return WIFEXITED(raw);
 }
@@ -130,9 +130,9 @@ std::expected<std::unique_ptr<Process>, std::string> Process::Spawn(ProcessOptio
   if (!dir) return std::unexpected(dir.error());
   std::string program = resolve(options.program.empty() ? options.args[0] : options.program);
   std::vector<std::string> args = options.args;
-  std::vector<std::string> env = environment(options);
-  auto argv = pointers(args);
-  auto envp = pointers(env);
+  std::vector<std::string> env = ChildEnvironment(options);
+  auto argv = ExecVector(args);
+  auto envp = ExecVector(env);
   std::string out = dir->File("stdout"), err = dir->File("stderr");
   int controlling = -1, terminal = -1;
   if (options.terminal) {

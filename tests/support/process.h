@@ -41,6 +41,13 @@ struct ProcessOptions {
   bool terminalOutput = false, terminalError = false, rawTerminal = false;
 };
 
+// The environment a child of these options starts with: the inherited one (unless not
+// inherited), less `unset`, with `env` set on top; sorted by name.
+std::vector<std::string> ChildEnvironment(const ProcessOptions& options);
+
+// The words as a null-terminated vector for exec; points into words.
+std::vector<char*> ExecVector(std::vector<std::string>& words);
+
 // How a process ended.
 struct ExitStatus {
   int raw = 0;  // the wait status
