@@ -147,9 +147,19 @@ std::expected<void, std::string> Server::subscribe() {
         handlers_.back().get());
     if (st != NATS_OK)
       return std::unexpected("cannot subscribe to " + r.subject + ": " + statusText(st));
+    subs_.push_back(sub);
     // Publications and acks come in bursts: never drop any.
     natsSubscription_SetPendingLimits(sub, -1, -1);
-    subs_.push_back(sub);
+    st = natsSubscription_SetOnCompleteCB(
+        sub,
+        [](void* closure) {
+          auto* s = static_cast<Server*>(closure);
+          std::lock_guard lock(s->mu_);
+          ++s->completedSubs_;
+          s->subsCompleted_.notify_all();
+        },
+        this);
+    if (st != NATS_OK) return std::unexpected("cannot watch " + r.subject + ": " + statusText(st));
   }
   natsStatus st = natsConnection_FlushTimeout(nc_, 5000);
   if (st != NATS_OK) return std::unexpected("NATS flush: " + statusText(st));
@@ -163,14 +173,20 @@ Server::~Server() {
 void Server::Stop() {
   {
     std::lock_guard lock(mu_);
+    if (stopping_) return;
     stopping_ = true;
   }
   wake_.notify_all();
   if (timer_.joinable()) timer_.join();
-  for (auto* sub : subs_) {
-    natsSubscription_Unsubscribe(sub);
-    natsSubscription_Destroy(sub);
+  for (auto* sub : subs_) natsSubscription_Unsubscribe(sub);
+  // The delivery thread learns of each close through a message of its own, which the library
+  // leaks if it is closed first; it also runs every handler still queued before that message.
+  {
+    std::unique_lock lock(mu_);
+    subsCompleted_.wait_for(lock, std::chrono::seconds(2),
+                            [this] { return completedSubs_ == subs_.size(); });
   }
+  for (auto* sub : subs_) natsSubscription_Destroy(sub);
   subs_.clear();
 }
 

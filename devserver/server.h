@@ -39,8 +39,9 @@ class Server final : private Outbox {
   // when it returns. Refuses when another server already answers for the cluster id.
   [[nodiscard]] static std::expected<std::unique_ptr<Server>, std::string> Start(
       natsConnection* nc, const Options& options);
-  // Stops the timer and unsubscribes. Handlers already running may go on until the library is
-  // closed (nats_CloseAndWait), so destroy the server only after that.
+  // Stops the timer and unsubscribes, then waits (at most 2 s) until the handlers already
+  // queued have run. Destroy the server only after the library is closed (nats_CloseAndWait),
+  // for a handler that outlasted the wait.
   void Stop();
   ~Server();
   Server(const Server&) = delete;
@@ -83,7 +84,8 @@ class Server final : private Outbox {
   std::string discover_, pings_, pubPrefix_, subRequests_, unsubRequests_, subCloseRequests_,
       closeRequests_, ackPrefix_, heartbeatPrefix_, duplicatePrefix_;
   Clock::duration heartbeatInterval_;
-  // guards state_, stopping_, pendingConnects_, nextToken_, delayedAcks_ and timerDue_
+  // guards state_, stopping_, pendingConnects_, nextToken_, delayedAcks_, timerDue_ and
+  // completedSubs_
   std::mutex mu_;
   State state_;
   bool stopping_ = false;
@@ -105,6 +107,8 @@ class Server final : private Outbox {
   };
   std::vector<std::unique_ptr<Handler>> handlers_;  // the subscriptions' closures
   std::vector<natsSubscription*> subs_;
+  std::size_t completedSubs_ = 0;  // subscriptions whose last handler has returned
+  std::condition_variable subsCompleted_;
 };
 
 }  // namespace kelvo::devserver
