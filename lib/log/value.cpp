@@ -114,7 +114,7 @@ void Value::appendDefault(std::string& out) const {
       out += payload_.b ? "true" : "false";
       break;
     case Kind::Float:
-      appendNumber(out, payload_.f);
+      payload_.real.write(out, payload_.real.number);
       break;
     case Kind::Pointer:
       appendHex(out, payload_.p);

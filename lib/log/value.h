@@ -14,6 +14,10 @@
 
 namespace kelvo::log {
 
+// Appends the shortest text that reads back as the same double: 0.5, 1e+21, -2, inf, nan.
+// In a file of its own (shortest.cpp), which a program links only when it uses it.
+void AppendShortest(std::string& out, double number);
+
 // Any type with a text form of its own, such as a failure or a process's exit state.
 template <class T>
 concept HasString = requires(const T& value) {
@@ -58,9 +62,11 @@ class Value {
   }
   template <std::unsigned_integral T>
   requires(!std::same_as<T, bool>) Value(T number) : kind_(Kind::Uint) { payload_.u = number; }
+  // The writer is taken here, so that only a program that logs a floating-point number links
+  // the conversion (170 kB of the C++ runtime, and libm).
   template <std::floating_point T>
   Value(T number) : kind_(Kind::Float) {
-    payload_.f = static_cast<double>(number);
+    payload_.real = {static_cast<double>(number), &AppendShortest};
   }
   template <class T>
   requires std::is_enum_v<T> &&(!HasString<T>)Value(T e)
@@ -139,10 +145,14 @@ class Value {
     const void* object;
     Renderer renderer;
   };
+  struct Real {
+    double number;
+    void (*write)(std::string&, double);
+  };
   union Payload {
     std::int64_t i;
     std::uint64_t u;
-    double f;
+    Real real;
     bool b;
     const void* p;
     std::uint8_t level;
