@@ -70,10 +70,7 @@ class JetStream : public ::testing::Test {
   }
 
   ProcessOptions kelvo(std::vector<std::string> rest, std::vector<std::string> env = {}) {
-    std::vector<std::string> args = {KelvoPath(), "-s", servers->URL()};
-    args.insert(args.end(), rest.begin(), rest.end());
-    env.insert(env.begin(), "KELVO_TRANSPORT=jetstream");
-    return Program(std::move(args), std::move(env));
+    return OverJetStream(*servers, KelvoPath(), std::move(rest), std::move(env));
   }
   std::unique_ptr<Process> start(std::vector<std::string> rest) {
     return StartProgram(kelvo(std::move(rest)));
@@ -247,8 +244,7 @@ TEST_F(JetStream, KelvoEventsFollowsKelvosStreamRulesAndLeavesNoConsumerBehind) 
   auto add = peer("add-stream", {"OPS", "1", "ops.>"});
   ASSERT_EQ(add.status.String(), "exit status 0") << add.err;
   auto events = [&](std::vector<std::string> rest) {
-    rest.insert(rest.begin(), {KelvoEventsPath(), "-s", servers->URL()});
-    return Program(std::move(rest), {"KELVO_TRANSPORT=jetstream"});
+    return OverJetStream(*servers, KelvoEventsPath(), std::move(rest));
   };
   auto tail = Process::Spawn(events({"tail", "--all", "ops.a", "jobs.a"}));
   ASSERT_TRUE(tail) << tail.error();

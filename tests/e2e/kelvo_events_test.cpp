@@ -79,10 +79,10 @@ class KelvoEvents : public ::testing::TestWithParam<std::string> {
 
   // The program with the connection's options, then rest.
   ProcessOptions program(const std::string& path, std::vector<std::string> rest) const {
-    std::vector<std::string> args = {path, "-s", url()};
-    if (streaming()) args.insert(args.end(), {"-c", stan->ClusterID()});
+    if (!streaming()) return OverJetStream(*js, path, std::move(rest));
+    std::vector<std::string> args = {path, "-s", url(), "-c", stan->ClusterID()};
     args.insert(args.end(), rest.begin(), rest.end());
-    return Program(std::move(args), {"KELVO_TRANSPORT=" + GetParam()});
+    return Program(std::move(args), {"KELVO_TRANSPORT=stan"});
   }
   ProcessOptions kelvo(std::vector<std::string> rest) const {
     return program(KelvoPath(), std::move(rest));
