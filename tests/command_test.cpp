@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -158,9 +157,7 @@ TEST(ChildProcess, NothingIsSentOnceDone) {
   auto sent = child.Signal(SIGKILL);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().String(), "os: process already finished");
-  siginfo_t info{};
-  waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-  EXPECT_EQ(info.si_pid, 0) << "the child was signalled after all";
+  EXPECT_TRUE((*sleeper)->Running()) << "the child was signalled after all";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "tests/support/kelvo_runner.h"
 #include "tests/support/kelvo_test.h"
 #include "tests/support/nats_auth.h"
+#include "tests/support/process_fixture.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/servers.h"
 #include "tests/support/streaming_client.h"
@@ -27,9 +28,7 @@ using ::testing::StartsWith;
 
 RunResult runKelvo(std::vector<std::string> args, std::vector<std::string> env = {}) {
   args.insert(args.begin(), KelvoPath());
-  auto r = RunProcess(Program(std::move(args), std::move(env)));
-  EXPECT_TRUE(r) << r.error();
-  return r ? *r : RunResult{};
+  return RunProgram(Program(std::move(args), std::move(env)));
 }
 
 std::string deadURL() {

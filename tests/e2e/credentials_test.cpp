@@ -10,6 +10,7 @@
 #include "lib/nkey/nkey.h"
 #include "tests/support/kelvo_runner.h"
 #include "tests/support/nats_auth.h"
+#include "tests/support/process_fixture.h"
 #include "tests/support/servers.h"
 #include "tests/support/streaming_client.h"
 
@@ -82,9 +83,7 @@ class Credentials : public ::testing::Test {
     args.insert(args.end(), rest.begin(), rest.end());
     ProcessOptions o = Program(std::move(args), std::move(env));
     o.unset = kVariables;
-    auto r = RunProcess(std::move(o));
-    EXPECT_TRUE(r) << r.error();
-    return r ? *r : RunResult{};
+    return RunProgram(std::move(o));
   }
 
   std::unique_ptr<TempDir> dir;

@@ -11,6 +11,7 @@
 
 #include "tests/support/kelvo_runner.h"
 #include "tests/support/kelvo_test.h"
+#include "tests/support/process_fixture.h"
 
 namespace kelvo::test {
 namespace {
@@ -30,9 +31,7 @@ class ExitStatusTest : public KelvoTest {
     } else {
       options.unset = {"KELVO_EXIT"};
     }
-    auto r = RunProcess(std::move(options));
-    EXPECT_TRUE(r) << r.error();
-    return r ? *r : RunResult{};
+    return RunProgram(std::move(options));
   }
 };
 

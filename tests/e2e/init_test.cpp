@@ -13,6 +13,7 @@
 
 #include "tests/support/kelvo_runner.h"
 #include "tests/support/kelvo_test.h"
+#include "tests/support/process_fixture.h"
 #include "tests/support/servers.h"
 
 namespace kelvo::test {
@@ -36,9 +37,7 @@ class InitTest : public KelvoTest {
   std::unique_ptr<Process> startAsInit(std::vector<std::string> rest) {
     std::vector<std::string> args = {"unshare", "-pf", "--mount-proc"};
     for (auto& a : KelvoArgs(*server, std::move(rest))) args.push_back(std::move(a));
-    auto p = Process::Spawn(Program(std::move(args)));
-    EXPECT_TRUE(p) << p.error();
-    return p ? std::move(*p) : nullptr;
+    return StartProgram(Program(std::move(args)));
   }
 };
 

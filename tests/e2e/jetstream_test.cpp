@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "tests/support/kelvo_runner.h"
+#include "tests/support/process_fixture.h"
 #include "tests/support/servers.h"
 
 namespace kelvo::test {
@@ -69,28 +70,19 @@ class JetStream : public ::testing::Test {
   }
 
   ProcessOptions kelvo(std::vector<std::string> rest, std::vector<std::string> env = {}) {
-    std::vector<std::string> args = {KelvoPath(), "-s", servers->URL()};
-    args.insert(args.end(), rest.begin(), rest.end());
-    env.insert(env.begin(), "KELVO_TRANSPORT=jetstream");
-    return Program(std::move(args), std::move(env));
+    return OverJetStream(*servers, KelvoPath(), std::move(rest), std::move(env));
   }
   std::unique_ptr<Process> start(std::vector<std::string> rest) {
-    auto p = Process::Spawn(kelvo(std::move(rest)));
-    EXPECT_TRUE(p) << p.error();
-    return p ? std::move(*p) : nullptr;
+    return StartProgram(kelvo(std::move(rest)));
   }
   RunResult run(std::vector<std::string> rest, std::vector<std::string> env = {}) {
-    auto r = RunProcess(kelvo(std::move(rest), std::move(env)));
-    EXPECT_TRUE(r) << r.error();
-    return r ? *r : RunResult{};
+    return RunProgram(kelvo(std::move(rest), std::move(env)));
   }
 
   // The third-party client: node jetstream.js MODE URL ARGS...
   RunResult peer(std::string mode, std::vector<std::string> args) {
     args.insert(args.begin(), {NodePath(), NodeDir() + "/jetstream.js", mode, servers->URL()});
-    auto r = RunProcess(Program(std::move(args), {}, NodeDir()), 60s);
-    EXPECT_TRUE(r) << r.error();
-    return r ? *r : RunResult{};
+    return RunProgram(Program(std::move(args), {}, NodeDir()), 60s);
   }
   void publish(const std::string& subject, std::string_view data) {
     auto r = peer("publish", {subject, std::string(data)});
@@ -252,8 +244,7 @@ TEST_F(JetStream, KelvoEventsFollowsKelvosStreamRulesAndLeavesNoConsumerBehind) 
   auto add = peer("add-stream", {"OPS", "1", "ops.>"});
   ASSERT_EQ(add.status.String(), "exit status 0") << add.err;
   auto events = [&](std::vector<std::string> rest) {
-    rest.insert(rest.begin(), {KelvoEventsPath(), "-s", servers->URL()});
-    return Program(std::move(rest), {"KELVO_TRANSPORT=jetstream"});
+    return OverJetStream(*servers, KelvoEventsPath(), std::move(rest));
   };
   auto tail = Process::Spawn(events({"tail", "--all", "ops.a", "jobs.a"}));
   ASSERT_TRUE(tail) << tail.error();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/support/kelvo_runner.h"
+#include "tests/support/process_fixture.h"
 #include "tests/support/servers.h"
 
 namespace kelvo::test {
@@ -78,10 +79,10 @@ class KelvoEvents : public ::testing::TestWithParam<std::string> {
 
   // The program with the connection's options, then rest.
   ProcessOptions program(const std::string& path, std::vector<std::string> rest) const {
-    std::vector<std::string> args = {path, "-s", url()};
-    if (streaming()) args.insert(args.end(), {"-c", stan->ClusterID()});
+    if (!streaming()) return OverJetStream(*js, path, std::move(rest));
+    std::vector<std::string> args = {path, "-s", url(), "-c", stan->ClusterID()};
     args.insert(args.end(), rest.begin(), rest.end());
-    return Program(std::move(args), {"KELVO_TRANSPORT=" + GetParam()});
+    return Program(std::move(args), {"KELVO_TRANSPORT=stan"});
   }
   ProcessOptions kelvo(std::vector<std::string> rest) const {
     return program(KelvoPath(), std::move(rest));
@@ -90,21 +91,10 @@ class KelvoEvents : public ::testing::TestWithParam<std::string> {
     return program(KelvoEventsPath(), std::move(rest));
   }
 
-  std::unique_ptr<Process> start(ProcessOptions o) {
-    auto p = Process::Spawn(std::move(o));
-    EXPECT_TRUE(p) << p.error();
-    return p ? std::move(*p) : nullptr;
-  }
-  RunResult run(ProcessOptions o) {
-    auto r = RunProcess(std::move(o));
-    EXPECT_TRUE(r) << r.error();
-    return r ? *r : RunResult{};
-  }
-
   // A tail that watches already.
   std::unique_ptr<Process> tail(std::vector<std::string> rest) {
     rest.insert(rest.begin(), "tail");
-    auto p = start(events(std::move(rest)));
+    auto p = StartProgram(events(std::move(rest)));
     EXPECT_TRUE(p && p->WaitForStderr("kelvo-events: watching ")) << (p ? p->Stderr() : "");
     return p;
   }
@@ -112,7 +102,7 @@ class KelvoEvents : public ::testing::TestWithParam<std::string> {
   // A kelvo job on subject, run to its end; the PID of its command.
   std::string job(const std::string& subject, std::vector<std::string> command) {
     command.insert(command.begin(), {"-S", subject, "--"});
-    auto r = run(kelvo(std::move(command)));
+    auto r = RunProgram(kelvo(std::move(command)));
     EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
     return StartedPID(r.err);
   }
@@ -132,7 +122,7 @@ class KelvoEvents : public ::testing::TestWithParam<std::string> {
     const std::string seen = "subject:\"" + channel + "\"";
     auto end = std::chrono::steady_clock::now() + kDeadline;
     while (std::chrono::steady_clock::now() < end && waiter.Running()) {
-      run(kelvo({"-S", channel, "--", "false"}));
+      RunProgram(kelvo({"-S", channel, "--", "false"}));
       if (waiter.WaitForStderr(seen, 100ms)) return true;
     }
     return false;
@@ -200,7 +190,7 @@ TEST_P(KelvoEvents, StatusShowsTheLastEventOfEachSubjectOrThatThereIsNoneYet) {
   auto watched = tail({"jobs.w"});
   EXPECT_EQ(watched->Stop().String(), "exit status 0");
 
-  auto r = run(events({"status", "jobs.a", "jobs.w", "jobs.c", "jobs.none"}));
+  auto r = RunProgram(events({"status", "jobs.a", "jobs.w", "jobs.c", "jobs.none"}));
   EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
   EXPECT_EQ(r.err, "");
   const std::string ago = R"( \([0-9]+s ago\) )";
@@ -217,9 +207,9 @@ TEST_P(KelvoEvents, StatusShowsTheLastEventOfEachSubjectOrThatThereIsNoneYet) {
 
 TEST_P(KelvoEvents, SucceedReleasesAWaitingJobAndSaysWhatItPublishedWhere) {
   auto watching = tail({"jobs.a"});
-  auto b = start(kelvo({"-w", "jobs.a", "-S", "jobs.b", "--", "/bin/echo", "B runs"}));
+  auto b = StartProgram(kelvo({"-w", "jobs.a", "-S", "jobs.b", "--", "/bin/echo", "B runs"}));
   ASSERT_TRUE(awaitGate(*b, "jobs.a")) << b->Stderr();
-  auto r = run(events({"succeed", "--yes", "jobs.a"}));
+  auto r = RunProgram(events({"succeed", "--yes", "jobs.a"}));
   EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
   EXPECT_EQ(r.out, "published " + std::string(kRelease) + " on jobs.a (" + where() + ")\n");
   auto status = b->Wait();
@@ -252,7 +242,7 @@ TEST_P(KelvoEvents, SucceedPublishesOnlyOnAYesAtTheTerminalOrWithYes) {
     subjects.push_back(subject);
     ProcessOptions o = events({"succeed", subject});
     o.terminal = c.terminal;
-    auto p = start(o);
+    auto p = StartProgram(o);
     ASSERT_TRUE(p);
     if (c.terminal) {
       ASSERT_TRUE(p->WaitForTerminal("[y/N] ")) << p->Terminal();
@@ -273,7 +263,7 @@ TEST_P(KelvoEvents, SucceedPublishesOnlyOnAYesAtTheTerminalOrWithYes) {
     }
   }
   subjects.insert(subjects.begin(), "status");
-  auto r = run(events(subjects));
+  auto r = RunProgram(events(subjects));
   const std::string released =
       literal(R"(terminated PID 0: success, exit code 0 ("released by hand"))");
   EXPECT_THAT(lines(r.out),
@@ -285,9 +275,9 @@ TEST_P(KelvoEvents, SucceedPublishesOnlyOnAYesAtTheTerminalOrWithYes) {
 TEST_P(KelvoEvents, WatchingTakesNothingADurableGateWaitsFor) {
   // B's durable is made, and takes the first success.
   const std::vector<std::string> b = {"-n", "job-b", "-w", "jobs.a", "--", "/bin/echo", "B runs"};
-  auto first = start(kelvo(b));
+  auto first = StartProgram(kelvo(b));
   ASSERT_TRUE(awaitGate(*first, "jobs.a")) << first->Stderr();
-  ASSERT_EQ(run(events({"succeed", "--yes", "jobs.a"})).status.String(), "exit status 0");
+  ASSERT_EQ(RunProgram(events({"succeed", "--yes", "jobs.a"})).status.String(), "exit status 0");
   ASSERT_TRUE(first->Wait());
   ASSERT_EQ(first->Stdout(), "B runs\n");
 
@@ -297,13 +287,13 @@ TEST_P(KelvoEvents, WatchingTakesNothingADurableGateWaitsFor) {
   ASSERT_EQ(awaitLines(*live, 2).size(), 2u);
   auto all = tail({"--all", "--json", "jobs.a"});
   ASSERT_TRUE(all->WaitForStdout(R"({"PID":)" + a + R"(,"Success":true)"));
-  auto status = run(events({"status", "jobs.a"}));
+  auto status = RunProgram(events({"status", "jobs.a"}));
   EXPECT_THAT(status.out, HasSubstr("terminated PID " + a + ": success"));
   EXPECT_EQ(live->Stop().String(), "exit status 0");
   EXPECT_EQ(all->Stop().String(), "exit status 0");
 
   // The next B still gets it.
-  auto second = run(kelvo(b));
+  auto second = RunProgram(kelvo(b));
   EXPECT_EQ(second.status.String(), "exit status 0") << second.err;
   EXPECT_EQ(second.out, "B runs\n");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/kelvo_runner.h"
+#include "tests/support/process_fixture.h"
 #include "tests/support/servers.h"
 #include "tests/support/streaming_client.h"
 
@@ -21,9 +22,7 @@ class Peer : public ::testing::Test {
   }
   RunResult node(std::vector<std::string> args) {
     args.insert(args.begin(), {NodePath(), NodeDir() + "/peer.js"});
-    auto r = RunProcess(Program(std::move(args), {}, NodeDir()));
-    EXPECT_TRUE(r) << r.error();
-    return r ? *r : RunResult{};
+    return RunProgram(Program(std::move(args), {}, NodeDir()));
   }
   std::unique_ptr<StreamingServer> server;
 };

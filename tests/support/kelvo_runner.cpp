@@ -32,6 +32,14 @@ std::vector<std::string> KelvoArgs(const StreamingServer& server, std::vector<st
   return args;
 }
 
+ProcessOptions OverJetStream(const JetStreamServers& servers, std::string program,
+                             std::vector<std::string> rest, std::vector<std::string> env) {
+  std::vector<std::string> args = {std::move(program), "-s", servers.URL()};
+  args.insert(args.end(), rest.begin(), rest.end());
+  env.insert(env.begin(), "KELVO_TRANSPORT=jetstream");
+  return Program(std::move(args), std::move(env));
+}
+
 std::vector<LogLine> LogLines(std::string_view stderrText) {
   static const std::regex kLine(
       R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) kelvo \[([A-Z]+)\]: (.*)$)");

@@ -21,6 +21,11 @@ ProcessOptions Program(std::vector<std::string> args, std::vector<std::string> e
 // {kelvo, -s, the server's URL, -c, its cluster id} followed by rest.
 std::vector<std::string> KelvoArgs(const StreamingServer& server, std::vector<std::string> rest);
 
+// One of our programs (kelvo, kelvo-events) on the servers' URLs, then rest, over JetStream:
+// KELVO_TRANSPORT=jetstream, then env (which may override it).
+ProcessOptions OverJetStream(const JetStreamServers& servers, std::string program,
+                             std::vector<std::string> rest, std::vector<std::string> env = {});
+
 // One line of kelvo's standard error: a log line split into level and message, or (level empty)
 // any other line, such as the child's own output.
 struct LogLine {

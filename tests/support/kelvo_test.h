@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/kelvo_runner.h"
+#include "tests/support/process_fixture.h"
 #include "tests/support/servers.h"
 #include "tests/support/streaming_client.h"
 
@@ -34,16 +35,12 @@ class KelvoTest : public ::testing::Test {
 
   // kelvo with the server's URL and cluster id, then rest, running in the background.
   std::unique_ptr<Process> start(std::vector<std::string> rest) {
-    auto p = Process::Spawn(Program(KelvoArgs(*server, std::move(rest))));
-    EXPECT_TRUE(p) << p.error();
-    return p ? std::move(*p) : nullptr;
+    return StartProgram(Program(KelvoArgs(*server, std::move(rest))));
   }
 
   // The same, run to its end.
   RunResult run(std::vector<std::string> rest) {
-    auto r = RunProcess(Program(KelvoArgs(*server, std::move(rest))));
-    EXPECT_TRUE(r) << r.error();
-    return r ? *r : RunResult{};
+    return RunProgram(Program(KelvoArgs(*server, std::move(rest))));
   }
 
   std::vector<std::string> history(const std::string& channel) {

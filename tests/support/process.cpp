@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -43,17 +44,51 @@ std::string resolve(const std::string& name) {
   return name;
 }
 
+// What the forked child does with its descriptors and signals, worked out before the fork.
+struct ChildPlan {
+  std::vector<int> numbers, sources;  // options.descriptors, side by side
+  int above = 3;                      // above the highest of those numbers, and at least 3
+  sigset_t blocked;
+  bool given(int fd) const {
+    for (int n : numbers) {
+      if (n == fd) return true;
+    }
+    return false;
+  }
+};
+
+ChildPlan planFor(const ProcessOptions& o) {
+  ChildPlan p;
+  for (const auto& [number, source] : o.descriptors) {
+    p.numbers.push_back(number);
+    p.sources.push_back(source);
+    p.above = std::max(p.above, number + 1);
+  }
+  sigemptyset(&p.blocked);
+  for (int sig : o.blocked) sigaddset(&p.blocked, sig);
+  return p;
+}
+
 // In the forked child: only async-signal-safe calls, then exec. A failure is reported through
 // the close-on-exec pipe as an errno value.
-[[noreturn]] void child(const ProcessOptions& o, const char* program, char** argv, char** envp,
-                        const char* out, const char* err, int report, pid_t parent, int terminal) {
-  auto fail = [report](int e) {
+[[noreturn]] void child(const ProcessOptions& o, ChildPlan& plan, const char* program, char** argv,
+                        char** envp, const char* out, const char* err, int report, pid_t parent,
+                        int terminal) {
+  auto fail = [&report](int e) {
     [[maybe_unused]] auto n = write(report, &e, sizeof e);
     _exit(127);
   };
   // A test binary that dies must not leave its children running.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(127);
+  // Above every number the child gets, so that no dup2 below replaces one still needed.
+  const int moved = fcntl(report, F_DUPFD_CLOEXEC, plan.above);
+  if (moved < 0) fail(errno);
+  report = moved;
+  for (int& source : plan.sources) {
+    source = fcntl(source, F_DUPFD_CLOEXEC, plan.above);
+    if (source < 0) fail(errno);
+  }
   if (terminal >= 0) {
     // A session of its own, whose controlling terminal is the pseudo-terminal; it leads its
     // process group as well.
@@ -61,23 +96,30 @@ std::string resolve(const std::string& name) {
   } else if (o.newProcessGroup && setpgid(0, 0) != 0) {
     fail(errno);
   }
-  // Signals ignored or blocked by the test (libnats ignores SIGPIPE) must not leak into the child.
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Signals ignored or blocked by the test (libnats ignores SIGPIPE) must not leak into the
+  // child: it gets only the ones asked for.
   for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-  int in = terminal >= 0 ? terminal : open(o.stdinPath.c_str(), O_RDONLY);
-  int fo =
-      terminal >= 0 && o.terminalOutput ? terminal : open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int fe =
-      terminal >= 0 && o.terminalError ? terminal : open(err, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (in < 0 || fo < 0 || fe < 0) fail(errno);
-  if (dup2(in, 0) < 0 || dup2(fo, 1) < 0 || dup2(fe, 2) < 0) fail(errno);
+  for (int sig : o.ignored) signal(sig, SIG_IGN);
+  sigprocmask(SIG_SETMASK, &plan.blocked, nullptr);
+  auto standard = [&](int fd, bool onTerminal, const char* path, int flags) {
+    if (plan.given(fd)) return;
+    int from = onTerminal ? terminal : open(path, flags, 0644);
+    if (from < 0 || dup2(from, fd) < 0) fail(errno);
+  };
+  standard(0, terminal >= 0, o.stdinPath.c_str(), O_RDONLY);
+  standard(1, terminal >= 0 && o.terminalOutput, out, O_WRONLY | O_CREAT | O_TRUNC);
+  standard(2, terminal >= 0 && o.terminalError, err, O_WRONLY | O_CREAT | O_TRUNC);
+  for (size_t i = 0; i < plan.numbers.size(); ++i) {
+    if (dup2(plan.sources[i], plan.numbers[i]) < 0) fail(errno);
+  }
+  for (int fd : o.closed) close(fd);
   if (!o.workDir.empty() && chdir(o.workDir.c_str()) != 0) fail(errno);
   // Sockets of the test's own clients are not close-on-exec; a child must not hold them open.
-  for (int fd = 3; fd < 1024; ++fd) {
-    if (fd != report) close(fd);
+  for (int fd = 3; fd < plan.above; ++fd) {
+    if (!plan.given(fd)) close(fd);
   }
+  if (report > plan.above) close_range(unsigned(plan.above), unsigned(report - 1), 0);
+  close_range(unsigned(report + 1), ~0U, 0);
   execve(program, argv, envp);
   fail(errno);
   _exit(127);
@@ -86,8 +128,9 @@ std::string resolve(const std::string& name) {
 }  // namespace
 
 std::vector<std::string> ChildEnvironment(const ProcessOptions& o) {
+  if (!o.inheritEnvironment) return o.env;
   std::map<std::string, std::string> vars;
-  for (char** e = environ; o.inheritEnvironment && *e; ++e) {
+  for (char** e = environ; *e; ++e) {
     std::string_view kv(*e);
     auto eq = kv.find('=');
     if (eq == std::string_view::npos) continue;
@@ -119,8 +162,12 @@ int ExitStatus::Code() const {
 int ExitStatus::Signal() const {
   return WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
 }
+bool ExitStatus::Stopped() const {
+  return WIFSTOPPED(raw);
+}
 std::string ExitStatus::String() const {
   if (Exited()) return "exit status " + std::to_string(Code());
+  if (Stopped()) return "stopped by signal " + std::to_string(WSTOPSIG(raw));
   return "signal " + std::to_string(Signal());
 }
 
@@ -134,6 +181,7 @@ std::expected<std::unique_ptr<Process>, std::string> Process::Spawn(ProcessOptio
   auto argv = ExecVector(args);
   auto envp = ExecVector(env);
   std::string out = dir->File("stdout"), err = dir->File("stderr");
+  ChildPlan plan = planFor(options);
   int controlling = -1, terminal = -1;
   if (options.terminal) {
     termios raw{};
@@ -163,8 +211,8 @@ std::expected<std::unique_ptr<Process>, std::string> Process::Spawn(ProcessOptio
     return std::unexpected("fork: " + std::string(strerror(errno)));
   }
   if (pid == 0)
-    child(options, program.c_str(), argv.data(), envp.data(), out.c_str(), err.c_str(), report[1],
-          parent, terminal);
+    child(options, plan, program.c_str(), argv.data(), envp.data(), out.c_str(), err.c_str(),
+          report[1], parent, terminal);
   close(report[1]);
   closeTerminal();
   int childErrno = 0;
@@ -235,20 +283,23 @@ bool Process::ReadTerminalToEnd(std::chrono::milliseconds deadline) {
   return false;
 }
 
-bool Process::Running() {
-  if (status_) return false;
+// One look without blocking: its end (kept), with WUNTRACED also a stop, or nothing yet.
+std::optional<ExitStatus> Process::look(int flags) {
+  if (status_) return status_;
   int raw = 0;
-  pid_t r = waitpid(pid_, &raw, WNOHANG);
+  pid_t r = waitpid(pid_, &raw, WNOHANG | flags);
   if (r == pid_) {
-    status_ = ExitStatus{raw};
-    return false;
+    ExitStatus s{raw};
+    if (!s.Stopped()) status_ = s;
+    return s;
   }
   // Reaped elsewhere: gone, with its status unknown.
-  if (r < 0 && errno == ECHILD) {
-    status_ = ExitStatus{-1};
-    return false;
-  }
-  return true;
+  if (r < 0 && errno == ECHILD) status_ = ExitStatus{-1};
+  return status_;
+}
+
+bool Process::Running() {
+  return !look(0);
 }
 
 bool Process::Signal(int sig) {
@@ -258,13 +309,42 @@ bool Process::SignalGroup(int sig) {
   return group_ && kill(-pid_, sig) == 0;
 }
 
-std::optional<ExitStatus> Process::Wait(std::chrono::milliseconds deadline) {
+namespace {
+
+// Polls until done() holds (true) or the deadline has passed (false).
+template <typename Done>
+bool pollUntil(Done done, std::chrono::milliseconds deadline) {
   auto end = std::chrono::steady_clock::now() + deadline;
-  while (Running()) {
-    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(kPoll);
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<ExitStatus> Process::Wait(std::chrono::milliseconds deadline) {
+  if (!pollUntil([&] { return !Running(); }, deadline)) return std::nullopt;
   return status_;
+}
+
+std::optional<ExitStatus> Process::WaitEndOrStop(std::chrono::milliseconds deadline) {
+  std::optional<ExitStatus> s;
+  pollUntil([&] { return (s = look(WUNTRACED)).has_value(); }, deadline);
+  return s;
+}
+
+bool Process::WaitEndUnreaped(std::chrono::milliseconds deadline) const {
+  return pollUntil(
+      [&] {
+        if (status_) return true;
+        siginfo_t info{};
+        if (waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+          return errno == ECHILD;
+        return info.si_pid == pid_;
+      },
+      deadline);
 }
 
 ExitStatus Process::Kill() {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,8 +30,9 @@ struct ProcessOptions {
   std::string program;  // the file run instead of args[0], which it sees as argv[0] (may be absent)
   std::vector<std::string> env;    // "NAME=value" entries set on top of the inherited environment
   std::vector<std::string> unset;  // names removed from the inherited environment
-  bool inheritEnvironment = true;  // false: env alone
-  std::string workDir;             // empty: the test's working directory
+  // false: exactly env, in its order and with its repeats (to give a program an odd one)
+  bool inheritEnvironment = true;
+  std::string workDir;  // empty: the test's working directory
   std::string stdinPath = "/dev/null";
   bool newProcessGroup = true;  // its own group, so that the destructor also stops its children
   // Standard input a pseudo-terminal instead of stdinPath, and the process's controlling
@@ -39,10 +41,17 @@ struct ProcessOptions {
   // With a terminal: standard output and error on it as well (else their files), and a raw
   // terminal (no echo, no line discipline) so that the bytes arrive unchanged.
   bool terminalOutput = false, terminalError = false, rawTerminal = false;
+  // Descriptors of this process that the child gets at the given numbers: 0, 1 or 2 in place
+  // of that standard stream, others besides them. They stay this process's to close.
+  std::map<int, int> descriptors;  // number in the child -> descriptor here
+  std::vector<int> closed;         // standard descriptors the child starts without
+  // Signals the child starts with blocked, and those it starts ignoring; the others are
+  // unblocked and at their defaults.
+  std::vector<int> blocked, ignored;
 };
 
-// The environment a child of these options starts with: the inherited one (unless not
-// inherited), less `unset`, with `env` set on top; sorted by name.
+// The environment a child of these options starts with: env alone when not inherited, else the
+// inherited one less `unset` with `env` set on top, sorted by name.
 std::vector<std::string> ChildEnvironment(const ProcessOptions& options);
 
 // The words as a null-terminated vector for exec; points into words.
@@ -54,13 +63,15 @@ struct ExitStatus {
   bool Exited() const;
   int Code() const;            // exit code, -1 when killed by a signal
   int Signal() const;          // terminating signal, 0 after an exit
-  std::string String() const;  // "exit status 3", "signal 9"
+  bool Stopped() const;        // not an end but a stop by a signal (from WaitEndOrStop only)
+  std::string String() const;  // "exit status 3", "signal 9", "stopped by signal 20"
 };
 
 // One child process with its standard output and error captured to files. It inherits no
-// descriptor but the three standard ones, and starts with default signal dispositions and an
-// empty mask. It is killed (PR_SET_PDEATHSIG) when the thread that spawned it ends, so that a
-// crashing test leaves nothing behind: spawn from a thread that lives as long as the child.
+// descriptor but the three standard ones and its `descriptors`, and starts with default signal
+// dispositions and an empty mask but for `ignored` and `blocked`. It is killed
+// (PR_SET_PDEATHSIG) when the thread that spawned it ends, so that a crashing test leaves
+// nothing behind: spawn from a thread that lives as long as the child.
 class Process {
  public:
   static std::expected<std::unique_ptr<Process>, std::string> Spawn(ProcessOptions options);
@@ -74,6 +85,13 @@ class Process {
   bool SignalGroup(int sig);  // to its process group (needs newProcessGroup)
   // Waits for its end; nullopt when the deadline passed first (it is left running).
   std::optional<ExitStatus> Wait(std::chrono::milliseconds deadline = kDeadline);
+  // The same, but a stop ends the wait too: then the status is Stopped() and it still runs.
+  std::optional<ExitStatus> WaitEndOrStop(std::chrono::milliseconds deadline = kDeadline);
+  // Waits for its end but leaves it unreaped (false when the deadline passed first). Until
+  // another wait or the destructor reaps it, no other process can take its id: a thread that
+  // meanwhile signals it with kill(PID(), ...) cannot hit a stranger. It changes nothing here,
+  // so it may run beside such a thread.
+  bool WaitEndUnreaped(std::chrono::milliseconds deadline = kDeadline) const;
   ExitStatus Kill();  // SIGKILL and reap; the status of its end (also when it had ended already)
   // SIGTERM, wait up to the deadline, then SIGKILL; the status of its end.
   ExitStatus Stop(std::chrono::milliseconds deadline = kDeadline);
@@ -99,6 +117,7 @@ class Process {
 
  private:
   Process(TempDir dir, pid_t pid, bool group);
+  std::optional<ExitStatus> look(int flags);
   bool waitFor(const std::string& path, std::string_view text, std::chrono::milliseconds deadline,
                size_t from);
   TempDir dir_;

@@ -7,11 +7,14 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "tests/support/process.h"
 
 namespace kelvo::test {
 
@@ -65,12 +68,13 @@ class Driver {
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_->PID(); }
   void Send(int sig) const;
   void Say(std::string_view line) const;  // a line on the driver's standard input
-  // Waits for the driver to exit or stop; the raw wait status.
+  // Waits for the driver to exit or stop; the raw wait status. A driver that does neither
+  // within a minute is killed, and the status says so.
   int Finish();
-  // Waits until the driver has exited, without reaping it.
+  // Waits until the driver has exited, without reaping it (for a minute at most).
   void AwaitExit() const;
   // The probe's process id from its "ready" line, or 0.
   pid_t ProbePID();
@@ -80,9 +84,8 @@ class Driver {
   Collector report;  // the probe's report lines
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<Process> process_;
   int stdin_ = -1;
-  bool reaped_ = false;
 };
 
 // Waits until pred holds; false if it still does not after a minute.
