@@ -10,6 +10,7 @@
 #include "devserver/options.h"
 #include "devserver/own_nats.h"
 #include "devserver/server.h"
+#include "lib/text/server_list.h"
 
 namespace kd = kelvo::devserver;
 
@@ -51,7 +52,8 @@ int serve(const kd::Options& o, const sigset_t& signals) {
     kd::Log(server.error());
     return 1;
   }
-  kd::Log("serving cluster id \"" + o.clusterID + "\" through " + (own ? own->URL() : o.natsURL));
+  kd::Log("serving cluster id \"" + o.clusterID + "\" through " +
+          (own ? own->URL() : kelvo::text::ShownURLs(o.natsURL)));
   kd::LogRaw("ready");
 
   int status = 0;

@@ -66,7 +66,8 @@ std::expected<std::unique_ptr<NatsConnection>, std::string> NatsConnection::Conn
   natsConnection* nc = nullptr;
   s = natsConnection_Connect(&nc, opts);
   if (s != NATS_OK)
-    return std::unexpected("cannot connect to NATS at " + urls + ": " + statusText(s));
+    return std::unexpected("cannot connect to NATS at " + text::ShownURLs(urls) + ": " +
+                           statusText(s));
   return std::unique_ptr<NatsConnection>(new NatsConnection(nc));
 }
 

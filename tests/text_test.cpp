@@ -131,6 +131,8 @@ TEST(Text, ServerList) {
       {"user@a:4222", "a:4222"},
   };
   for (const auto& [url, safe] : shown) EXPECT_EQ(WithoutUserInfo(url), safe) << url;
+  EXPECT_EQ(ShownURLs(" nats://user:pw@a:4222 , tls://token@b,c:4222,"),
+            "nats://a:4222,tls://b,c:4222");
 }
 
 TEST(Text, WithoutOrigin) {

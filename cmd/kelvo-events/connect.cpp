@@ -37,10 +37,7 @@ std::expected<std::unique_ptr<Conn>, Failure> Connect(const Options& options,
 }
 
 std::string Where(const Options& options, const TransportChoice& choice) {
-  std::string urls;
-  for (const std::string& url : text::ServerURLs(options.serverURL)) {
-    urls += (urls.empty() ? "" : ",") + text::WithoutUserInfo(url);
-  }
+  const std::string urls = text::ShownURLs(options.serverURL);
   if (choice.transport == Transport::JetStream) return "JetStream at " + urls;
   return "NATS Streaming cluster " + options.clusterID + " at " + urls;
 }

@@ -44,4 +44,13 @@ std::string WithoutUserInfo(std::string_view url) {
   return out;
 }
 
+std::string ShownURLs(std::string_view list) {
+  std::string shown;
+  for (const std::string& url : ServerURLs(list)) {
+    if (!shown.empty()) shown += ',';
+    shown += WithoutUserInfo(url);
+  }
+  return shown;
+}
+
 }  // namespace kelvo::text

@@ -17,4 +17,7 @@ bool WantsTLS(const std::vector<std::string>& urls);
 // The URL with its user part (user name, password or token) removed.
 std::string WithoutUserInfo(std::string_view url);
 
+// The list's URLs without their user parts, comma separated: the form to log or report.
+std::string ShownURLs(std::string_view list);
+
 }  // namespace kelvo::text

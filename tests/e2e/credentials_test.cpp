@@ -194,6 +194,27 @@ TEST_F(Credentials, CredentialsInTheURLWinOverTheEnvironment) {
   }
 }
 
+// The dev server takes a URL's credentials as kelvo does, and never shows them either.
+TEST_F(Credentials, TheDevServerNeverShowsTheCredentialsOfItsURL) {
+  ServerOptions options;
+  options.natsConfig = "authorization { users = [ { user: jobs, password: \"" +
+                       std::string(kPassword) + "\" } ] }\n";
+  options.devServerNatsURL = "nats://jobs:" + std::string(kPassword) + "@127.0.0.1:{port}";
+  auto server = startServer(options);
+  ASSERT_TRUE(server);
+  const std::string hostPort = "127.0.0.1:" + std::to_string(server->Port());
+  EXPECT_THAT(server->DevServerLog(), HasSubstr("\" through nats://" + hostPort + "\n"));
+  EXPECT_THAT(server->DevServerLog(), Not(HasSubstr(kPassword)));
+
+  const std::string refusedPassword = "not-the-pass-" + std::to_string(server->Port());
+  auto refused = RunProgram(
+      Program({DevServerPath(), "--nats", " nats://jobs:" + refusedPassword + "@" + hostPort + ",",
+               "--cluster", "other"}));
+  EXPECT_EQ(refused.status.String(), "exit status 1");
+  EXPECT_THAT(refused.err, HasSubstr("cannot connect to NATS at nats://" + hostPort + ": "));
+  EXPECT_THAT(refused.err, Not(HasSubstr(refusedPassword)));
+}
+
 TEST_F(Credentials, UnusableSettingsFailBeforeTheLaunchNamingTheVariableAndTheFile) {
   const std::string secret = "hunter2-not-for-logs";
   const std::string missing = dir->File("missing"), folder = dir->Path();
