@@ -64,7 +64,7 @@ std::expected<std::unique_ptr<NatsConnection>, std::string> NatsConnection::Conn
   if (auto applied = ApplyCredentials(opts, list, env); !applied)
     return std::unexpected(applied.error().String());
   natsConnection* nc = nullptr;
-  s = natsConnection_Connect(&nc, opts);
+  s = ConnectRetryingAuthRefusal([&] { return natsConnection_Connect(&nc, opts); });
   if (s != NATS_OK)
     return std::unexpected("cannot connect to NATS at " + text::ShownURLs(urls) + ": " +
                            statusText(s));

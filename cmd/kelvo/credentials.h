@@ -28,4 +28,20 @@ namespace kelvo {
                                                             std::span<const std::string> urls,
                                                             const Environment& env);
 
+// Connects through connect (a libnats connect call, returning its status) and connects again
+// when the server refused the authentication, four attempts in all. libnats 3.4 sends no
+// signature of the server's nonce when the signature's first byte is zero (its base64 encoder
+// takes such bytes for an empty text), so the server refuses one connect in 256 made with an
+// NKey or a credentials file; the next connect signs another nonce. Other refusals cost three
+// more attempts, a few milliseconds, and fail as before.
+constexpr int kAuthAttempts = 4;
+template <class Connect>
+[[nodiscard]] natsStatus ConnectRetryingAuthRefusal(Connect&& connect) {
+  natsStatus s = connect();
+  for (int attempt = 1; attempt < kAuthAttempts && s == NATS_CONNECTION_AUTH_FAILED; ++attempt) {
+    s = connect();
+  }
+  return s;
+}
+
 }  // namespace kelvo

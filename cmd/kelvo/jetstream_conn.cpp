@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 
+#include "cmd/kelvo/credentials.h"
 #include "cmd/kelvo/identity.h"
 #include "cmd/kelvo/nats_handle.h"
 #include "cmd/kelvo/nats_options.h"
@@ -384,7 +385,9 @@ std::expected<std::unique_ptr<Conn>, Failure> NewJetStreamConn(const ConnSetting
   auto opts = natsOptionsFor(text::ServerURLs(settings.url));
   if (!opts) return std::unexpected(opts.error());
   natsConnection* rawConn = nullptr;
-  if (natsStatus s = natsConnection_Connect(&rawConn, opts->get()); s != NATS_OK) {
+  if (natsStatus s =
+          ConnectRetryingAuthRefusal([&] { return natsConnection_Connect(&rawConn, opts->get()); });
+      s != NATS_OK) {
     return std::unexpected(natsFailure(s));
   }
   Connection nc(rawConn);

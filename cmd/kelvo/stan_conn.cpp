@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/kelvo/credentials.h"
 #include "cmd/kelvo/nats_handle.h"
 #include "cmd/kelvo/nats_options.h"
 #include "cmd/kelvo/nats_status.h"
@@ -288,6 +289,7 @@ class StreamingConn final : public Conn {
   // knows; true when the current session is another one by now (also when someone else
   // replaced it first).
   bool replace(stanConnection* lost);
+  natsStatus connectSession(stanConnection** session);
   Attempt outcome(stanConnection* sc, const PublishResult& r);
   // Subscribes the gate on the current session and hands it to the session keeper.
   std::expected<std::unique_ptr<Subscription>, Failure> open(std::shared_ptr<Gate> gate);
@@ -332,6 +334,12 @@ class StreamingConn final : public Conn {
   std::thread keeper_;
 };
 
+natsStatus StreamingConn::connectSession(stanConnection** session) {
+  return ConnectRetryingAuthRefusal([&] {
+    return stanConnection_Connect(session, clusterID_.c_str(), clientId_.c_str(), stanOpts_.get());
+  });
+}
+
 std::expected<void, Failure> StreamingConn::Open() {
   if (natsStatus s = natsOptions_SetReconnectedCB(natsOpts_.get(), onReconnected, this);
       s != NATS_OK) {
@@ -340,9 +348,7 @@ std::expected<void, Failure> StreamingConn::Open() {
   auto stanOpts = stanOptionsFor(natsOpts_.get(), onLost, this);
   if (!stanOpts) return std::unexpected(stanOpts.error());
   stanOpts_ = std::move(*stanOpts);
-  if (natsStatus s =
-          stanConnection_Connect(&current_, clusterID_.c_str(), clientId_.c_str(), stanOpts_.get());
-      s != NATS_OK) {
+  if (natsStatus s = connectSession(&current_); s != NATS_OK) {
     current_ = nullptr;
     return std::unexpected(connectFailure(s));
   }
@@ -353,8 +359,7 @@ bool StreamingConn::replace(stanConnection* lost) {
   std::lock_guard lock(sessionMu_);
   if (current_ != lost) return true;
   stanConnection* fresh = nullptr;
-  if (stanConnection_Connect(&fresh, clusterID_.c_str(), clientId_.c_str(), stanOpts_.get()) !=
-      NATS_OK) {
+  if (connectSession(&fresh) != NATS_OK) {
     return false;
   }
   retired_.push_back(current_);

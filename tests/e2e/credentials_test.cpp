@@ -11,6 +11,7 @@
 #include "tests/support/kelvo_runner.h"
 #include "tests/support/nats_auth.h"
 #include "tests/support/process_fixture.h"
+#include "tests/support/refusing_proxy.h"
 #include "tests/support/servers.h"
 #include "tests/support/streaming_client.h"
 
@@ -29,6 +30,18 @@ constexpr std::string_view kPassword = "s3cr3t-pass";
 // Only a case's own settings reach the programs, whatever the test's environment holds.
 const std::vector<std::string> kVariables = {
     "NATS_CREDS", "NATS_NKEY", "NATS_USER", "NATS_PASSWORD", "NATS_CA", "NATS_CERT", "NATS_KEY"};
+
+// A nonce whose signature with seed begins with a zero byte: libnats 3.4 leaves such a
+// signature out of its CONNECT, and the server refuses it.
+std::string nonceSignedWithLeadingZero(const std::string& seed) {
+  auto key = nkey::KeyPair::FromSeed(seed);
+  if (!key) return "";
+  for (int i = 0;; ++i) {
+    std::string nonce = "zero-" + std::to_string(i);
+    auto signature = key->Sign(nonce);
+    if (signature && (*signature)[0] == '\0') return nonce;
+  }
+}
 
 std::string withCRLF(const std::string& text) {
   std::string out;
@@ -192,6 +205,48 @@ TEST_F(Credentials, CredentialsInTheURLWinOverTheEnvironment) {
     }
     EXPECT_THAT(r.err, Not(HasSubstr(kPassword)));
   }
+}
+
+// The library drops one signature in 256 and the server refuses that connect; kelvo and the dev
+// server connect again, up to four times in all, and only then fail as the server said.
+TEST_F(Credentials, AConnectRefusedForItsSignatureIsMadeAgain) {
+  ServerOptions options;
+  options.natsConfig = "authorization { users = [ { nkey: " + nkeyUser.publicKey + " } ] }\n";
+  options.devServerEnv = {"NATS_NKEY=" + userNKey};
+  auto server = startServer(options);
+  ASSERT_TRUE(server);
+  const std::string nonce = nonceSignedWithLeadingZero(nkeyUser.seed);
+  ASSERT_FALSE(nonce.empty());
+  struct Case {
+    int refusals;
+    std::string status, err;  // err: a part of standard error
+  } cases[] = {
+      {1, "exit status 0", "connected to "},
+      {3, "exit status 0", "connected to "},
+      {4, "exit status 1", "nats: authorization violation\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusals);
+    auto proxy = RefusingProxy::Start(server->Port(), nonce, c.refusals);
+    ASSERT_TRUE(proxy) << proxy.error();
+    auto r = runAgainst((*proxy)->URL(), server->ClusterID(), {"NATS_NKEY=" + userNKey},
+                        {"--", "/bin/echo", "ran"});
+    EXPECT_EQ(r.status.String(), c.status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+    EXPECT_EQ(r.out, c.status == "exit status 0" ? "ran\n" : "");
+    EXPECT_EQ((*proxy)->Refused().size(), size_t(c.refusals));
+  }
+
+  auto proxy = RefusingProxy::Start(server->Port(), nonce, 1);
+  ASSERT_TRUE(proxy) << proxy.error();
+  ProcessOptions dev = Program({DevServerPath(), "--nats", (*proxy)->URL(), "--cluster", "other"},
+                               {"NATS_NKEY=" + userNKey});
+  dev.unset = kVariables;
+  auto p = StartProgram(dev);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->WaitForStderr("\nready\n")) << p->Stderr();
+  EXPECT_EQ(p->Stop().String(), "exit status 0");
+  EXPECT_EQ((*proxy)->Refused().size(), 1u);
 }
 
 // The dev server takes a URL's credentials as kelvo does, and never shows them either.
