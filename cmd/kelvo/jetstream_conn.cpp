@@ -158,6 +158,23 @@ void onDeliveryComplete(void* closure) {
   delete static_cast<Delivery*>(closure);
 }
 
+// A push subscription whose deliveries go through onDelivery to handler.
+std::expected<natsSubscription*, Failure> subscribe(jsCtx* js, const std::string& channel,
+                                                    natsMsgHandler onDelivery,
+                                                    MessageHandler handler, jsSubOptions& so) {
+  auto* delivery = new Delivery{std::move(handler)};
+  natsSubscription* sub = nullptr;
+  jsErrCode code = jsErrCode(0);
+  natsStatus s = js_Subscribe(&sub, js, channel.c_str(), onDelivery, delivery, nullptr, &so, &code);
+  if (s != NATS_OK) {
+    delete delivery;
+    return std::unexpected(apiFailure(js, s));
+  }
+  // The handler can still run after the close returns; the delivery is freed after its last run.
+  natsSubscription_SetOnCompleteCB(sub, onDeliveryComplete, delivery);
+  return sub;
+}
+
 jsDeliverPolicy deliverPolicyOf(From from) {
   switch (from) {
     case From::All:
@@ -288,18 +305,9 @@ std::expected<std::unique_ptr<Subscription>, Failure> JetStreamConn::Subscribe(
   so.Config.MaxAckPending = kMaxAckPending;
   so.Config.AckWait = kConsumerAckWaitNs;
 
-  auto* delivery = new Delivery{std::move(handler)};
-  natsSubscription* sub = nullptr;
-  jsErrCode code = jsErrCode(0);
-  natsStatus s =
-      js_Subscribe(&sub, js_.get(), channel.c_str(), onMessage, delivery, nullptr, &so, &code);
-  if (s != NATS_OK) {
-    delete delivery;
-    return std::unexpected(apiFailure(js_.get(), s));
-  }
-  // The handler can still run after the close returns; the delivery is freed after its last run.
-  natsSubscription_SetOnCompleteCB(sub, onDeliveryComplete, delivery);
-  return std::make_unique<JetStreamSubscription>(sub);
+  auto sub = subscribe(js_.get(), channel, onMessage, std::move(handler), so);
+  if (!sub) return std::unexpected(sub.error());
+  return std::make_unique<JetStreamSubscription>(*sub);
 }
 
 std::expected<std::unique_ptr<Subscription>, Failure> JetStreamConn::Watch(
@@ -315,17 +323,9 @@ std::expected<std::unique_ptr<Subscription>, Failure> JetStreamConn::Watch(
   so.Config.FilterSubject = channel.c_str();
   so.Config.DeliverPolicy = deliverPolicyOf(from);
 
-  auto* delivery = new Delivery{std::move(handler)};
-  natsSubscription* sub = nullptr;
-  jsErrCode code = jsErrCode(0);
-  natsStatus s =
-      js_Subscribe(&sub, js_.get(), channel.c_str(), onWatched, delivery, nullptr, &so, &code);
-  if (s != NATS_OK) {
-    delete delivery;
-    return std::unexpected(apiFailure(js_.get(), s));
-  }
-  natsSubscription_SetOnCompleteCB(sub, onDeliveryComplete, delivery);
-  return std::make_unique<JetStreamWatch>(sub);
+  auto sub = subscribe(js_.get(), channel, onWatched, std::move(handler), so);
+  if (!sub) return std::unexpected(sub.error());
+  return std::make_unique<JetStreamWatch>(*sub);
 }
 
 std::expected<std::vector<std::optional<Message>>, Failure> JetStreamConn::Last(
