@@ -2,6 +2,7 @@
 
 #include "cmd/kelvo/credentials.h"
 #include "cmd/kelvo/nats_status.h"
+#include "cmd/kelvo/random_generator.h"
 #include "lib/text/server_list.h"
 
 namespace kelvo {
@@ -14,6 +15,7 @@ constexpr std::int64_t kWriteDeadlineMs = 2000;  // a stalled server must not bl
 }  // namespace
 
 std::expected<NatsOptions, Failure> natsOptionsFor(const std::vector<std::string>& urls) {
+  StartRandomGenerator();  // libnats starts with its first options
   natsOptions* raw = nullptr;
   if (natsStatus s = natsOptions_Create(&raw); s != NATS_OK) return std::unexpected(natsFailure(s));
   NatsOptions opts(raw);
