@@ -105,5 +105,73 @@ TEST_P(Readme, EveryShellBlockRunsAndPrintsWhatItSays) {
 INSTANTIATE_TEST_SUITE_P(Transports, Readme, ::testing::Values("stan", "jetstream"),
                          [](const auto& info) { return info.param; });
 
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The README's steps for Debian's nats-server service: its configuration as the package installs
+// it, with the line the README appends, then the quick start over JetStream. The server listens
+// on a free port instead of the service's, and the store is the test's.
+TEST(ReadmeOnDebiansService, JetStreamStepsMakeTheQuickStartWork) {
+  const std::string debianConfig = readFile("/etc/nats-server.conf");
+  ASSERT_THAT(debianConfig, HasSubstr("port: 4222")) << "Debian's nats-server package is missing";
+
+  const std::string readme = readFile(KELVO_README);
+  const std::string_view start = "echo '", end = "' | sudo tee -a /etc/nats-server.conf";
+  const size_t stop = readme.find(end);
+  ASSERT_NE(stop, std::string::npos) << "the README no longer appends to the service's config";
+  const size_t from = readme.rfind(start, stop) + start.size();
+  std::string added = readme.substr(from, stop - from);
+  const std::string store = "/var/lib/nats/jetstream";
+  ASSERT_NE(added.find(store), std::string::npos) << added;
+
+  auto dir = TempDir::Make();
+  ASSERT_TRUE(dir) << dir.error();
+  added.replace(added.find(store), store.size(), dir->Path() + "/store");
+  const std::string config = dir->Path() + "/nats-server.conf";
+  std::ofstream(config) << debianConfig << added << "\n";
+
+  const int port = FreePort();
+  auto server = StartNatsServer(port, {"-c", config});
+  ASSERT_TRUE(server) << server.error();
+  ASSERT_THAT((*server)->Stderr(), HasSubstr("Starting JetStream"));
+
+  const auto blocks = shellBlocks();
+  const auto quickStart = std::ranges::find_if(
+      blocks, [](const std::string& b) { return b.find("echo B runs") != std::string::npos; });
+  ASSERT_NE(quickStart, blocks.end());
+  auto r = RunProcess(Program({"bash", "-euo", "pipefail", "-c", *quickStart},
+                              {"PATH=" + programPath(), "KELVO_TRANSPORT=jetstream",
+                               "NATS_URL=nats://127.0.0.1:" + std::to_string(port)},
+                              dir->Path()),
+                      60s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status.String(), "exit status 0") << r->out << r->err;
+  EXPECT_EQ(r->out, "A runs\nB runs\n") << r->err;
+}
+
+// A port the user fixed for the demo that another server holds ends the demo at once, before it
+// sets anything up or builds, with the way out.
+TEST(ReadmeDemo, RefusesATakenPortAtOnce) {
+  const int port = FreePort();
+  auto server = StartNatsServer(port, {});
+  ASSERT_TRUE(server) << server.error();
+  const std::string demo = std::filesystem::path(KELVO_README).parent_path() / "scripts/demo";
+  for (const std::string transport : {"stan", "jetstream"}) {
+    SCOPED_TRACE(transport);
+    auto r = RunProcess(Program({demo}, {"KELVO_TRANSPORT=" + transport,
+                                         "KELVO_DEMO_PORT=" + std::to_string(port)}),
+                        20s);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status.String(), "exit status 1");
+    EXPECT_EQ(r->out, "");
+    EXPECT_THAT(r->err, HasSubstr("is in use by another server; choose a free port, or unset "
+                                  "KELVO_DEMO_PORT and the demo picks one"));
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::test
