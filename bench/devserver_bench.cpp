@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "bench/floor_responder.h"
-#include "devserver/wire.h"
+#include "cmd/kelvo-dev-server/wire.h"
 #include "tests/support/servers.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "devserver/log.h"
+#include "cmd/kelvo-dev-server/log.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Event bytes are made and read once per run and per delivered message; keep both cheap.
 #include <benchmark/benchmark.h>
 
-#include "cmd/kelvo/events.h"
+#include "lib/events/events.h"
 
 namespace {
 

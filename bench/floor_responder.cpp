@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "devserver/wire.h"
+#include "cmd/kelvo-dev-server/wire.h"
 
 namespace kelvo::bench {
 

@@ -1,5 +1,5 @@
 // Resolving the command word: lexical cleaning, the search path, the executable test.
-#include "cmd/kelvo/command.h"
+#include "lib/supervise/command.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "cmd/kelvo/lookpath.h"
+#include "lib/supervise/lookpath.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 

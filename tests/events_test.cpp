@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/kelvo/events.h"
-#include "cmd/kelvo/failure.h"
+#include "lib/base/failure.h"
+#include "lib/events/events.h"
 
 namespace kelvo {
 namespace {

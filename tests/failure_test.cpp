@@ -1,5 +1,5 @@
 // Failure kinds, their texts and members; quoting of command words; error and signal texts.
-#include "cmd/kelvo/failure.h"
+#include "lib/base/failure.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -8,7 +8,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "cmd/kelvo/systext.h"
+#include "lib/base/systext.h"
 
 namespace kelvo {
 namespace {

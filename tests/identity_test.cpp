@@ -1,4 +1,4 @@
-#include "cmd/kelvo/identity.h"
+#include "lib/transport/identity.h"
 
 #include <gtest/gtest.h>
 

@@ -24,7 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/kelvo/failure.h"
+#include "lib/base/failure.h"
 #include "lib/log/default.h"
 #include "lib/log/entry.h"
 #include "lib/log/fields.h"

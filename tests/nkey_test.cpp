@@ -1,6 +1,6 @@
 // NKeys as the NATS server and the NATS C client read them: the seed and public key texts, and
 // signatures that libnats's own signing reproduces.
-#include "lib/nkey/nkey.h"
+#include "lib/nats/nkey.h"
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>

@@ -1,4 +1,4 @@
-#include "cmd/kelvo/random_generator.h"
+#include "lib/nats/random_generator.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "cmd/kelvo/subject.h"
+#include "lib/nats/subject.h"
 
 #include <gtest/gtest.h>
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/kelvo/command.h"
-#include "cmd/kelvo/signals.h"
+#include "lib/supervise/command.h"
+#include "lib/supervise/signals.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include "cmd/kelvo/identity.h"
 #include "lib/log/writer.h"
 #include "lib/text/server_list.h"
+#include "lib/transport/identity.h"
 
 namespace kelvo::events {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cmd/kelvo-events/options.h"
-#include "cmd/kelvo/conn.h"
+#include "lib/transport/conn.h"
 
 namespace kelvo::events {
 

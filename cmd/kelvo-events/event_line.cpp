@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <optional>
 
-#include "cmd/kelvo/events.h"
-#include "cmd/kelvo/failure.h"
+#include "lib/base/failure.h"
+#include "lib/events/events.h"
 #include "lib/log/entry.h"
 #include "lib/text/hex.h"
 

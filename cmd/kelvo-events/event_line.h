@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/kelvo/message.h"
+#include "lib/events/message.h"
 
 namespace kelvo::events {
 

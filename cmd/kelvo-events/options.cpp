@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "cmd/kelvo/defaults.h"
+#include "lib/nats/defaults.h"
 
 namespace kelvo::events {
 namespace {

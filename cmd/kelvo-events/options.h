@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "cmd/kelvo/cli.h"
+#include "lib/base/environment.h"
 
 namespace kelvo::events {
 

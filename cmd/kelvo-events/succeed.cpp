@@ -3,7 +3,7 @@
 #include "cmd/kelvo-events/commands.h"
 #include "cmd/kelvo-events/confirm.h"
 #include "cmd/kelvo-events/connect.h"
-#include "cmd/kelvo/events.h"
+#include "lib/events/events.h"
 #include "lib/log/writer.h"
 
 namespace kelvo::events {

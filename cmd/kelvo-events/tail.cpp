@@ -9,7 +9,7 @@
 #include "cmd/kelvo-events/commands.h"
 #include "cmd/kelvo-events/connect.h"
 #include "cmd/kelvo-events/event_line.h"
-#include "cmd/kelvo/systext.h"
+#include "lib/base/systext.h"
 
 namespace kelvo::events {
 namespace {

@@ -237,14 +237,6 @@ std::span<const Option> OptionTable() {
   return kOptions;
 }
 
-Environment ProcessEnvironment() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-}
-
 std::string Render(const StyledText& text, bool colour) {
   std::string out;
   for (const Span& span : text) {

@@ -10,7 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "cmd/kelvo/defaults.h"
+#include "lib/base/environment.h"
+#include "lib/nats/defaults.h"
 
 namespace kelvo {
 
@@ -41,10 +42,6 @@ struct Option {
 
 // The wrapper's options, in the order of the help.
 std::span<const Option> OptionTable();
-
-// Looks up an environment variable; nullopt when it is not set.
-using Environment = std::function<std::optional<std::string>(std::string_view name)>;
-Environment ProcessEnvironment();
 
 // A piece of text with the emphasis it carries on a terminal.
 enum class Style { Plain, Bold, Red, Grey };

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "cmd/kelvo/failure.h"
+#include "lib/base/failure.h"
 
 namespace kelvo {
 

@@ -1,6 +1,6 @@
 #include "cmd/kelvo/gate.h"
 
-#include "cmd/kelvo/events.h"
+#include "lib/events/events.h"
 #include "lib/log/default.h"
 
 namespace kelvo {

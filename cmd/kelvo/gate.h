@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "cmd/kelvo/conn.h"
-#include "cmd/kelvo/failure.h"
+#include "lib/base/failure.h"
+#include "lib/transport/conn.h"
 
 namespace kelvo {
 

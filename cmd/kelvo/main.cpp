@@ -11,8 +11,8 @@
 #include "cmd/kelvo/cli.h"
 #include "cmd/kelvo/exit_status.h"
 #include "cmd/kelvo/run.h"
-#include "cmd/kelvo/signals.h"
 #include "lib/log/writer.h"
+#include "lib/supervise/signals.h"
 
 namespace {
 

@@ -2,14 +2,14 @@
 
 #include <memory>
 
-#include "cmd/kelvo/command.h"
-#include "cmd/kelvo/conn.h"
-#include "cmd/kelvo/events.h"
 #include "cmd/kelvo/gate.h"
-#include "cmd/kelvo/identity.h"
-#include "cmd/kelvo/signals.h"
-#include "cmd/kelvo/subject.h"
+#include "lib/events/events.h"
 #include "lib/log/default.h"
+#include "lib/nats/subject.h"
+#include "lib/supervise/command.h"
+#include "lib/supervise/signals.h"
+#include "lib/transport/conn.h"
+#include "lib/transport/identity.h"
 
 namespace kelvo {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "cmd/kelvo/cli.h"
 #include "cmd/kelvo/exit_status.h"
-#include "cmd/kelvo/failure.h"
+#include "lib/base/failure.h"
 
 namespace kelvo {
 

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "lib/nkey/nkey.h"
+#include "lib/nats/nkey.h"
 #include "tests/support/kelvo_runner.h"
 #include "tests/support/nats_auth.h"
 #include "tests/support/process_fixture.h"

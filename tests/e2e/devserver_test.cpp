@@ -14,8 +14,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "devserver/streaming.pb-c.h"
-#include "devserver/wire.h"
+#include "cmd/kelvo-dev-server/streaming.pb-c.h"
+#include "cmd/kelvo-dev-server/wire.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/servers.h"
 #include "tests/support/streaming_client.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cmd/kelvo/events.h"
+#include "lib/events/events.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/kelvo/failure.h"
+#include "lib/base/failure.h"
 #include "lib/text/utf8.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <vector>
 
-#include "lib/nkey/nkey.h"
+#include "lib/nats/nkey.h"
 #include "tests/support/process.h"
 
 namespace kelvo::test {

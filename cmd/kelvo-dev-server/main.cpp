@@ -1,0 +1,105 @@
+// kelvo-dev-server: a single-node NATS Streaming server for tests and local trials.
+#include <nats/nats.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "cmd/kelvo-dev-server/log.h"
+#include "cmd/kelvo-dev-server/options.h"
+#include "cmd/kelvo-dev-server/own_nats.h"
+#include "cmd/kelvo-dev-server/server.h"
+#include "lib/text/server_list.h"
+
+namespace kd = kelvo::devserver;
+
+namespace {
+
+// Our own nats-server needs a moment to listen: retry while it runs. It asks for no
+// credentials, so the environment's are not used with it.
+std::expected<std::unique_ptr<kd::NatsConnection>, std::string> connectOwn(kd::OwnNats& nats,
+                                                                           const kd::Options& o) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto conn = kd::NatsConnection::Connect(
+        nats.URL(), o.tlsCA, [](std::string_view) { return std::optional<std::string>(); });
+    if (conn || !nats.Running() || std::chrono::steady_clock::now() >= end) return conn;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+int serve(const kd::Options& o, const sigset_t& signals) {
+  std::unique_ptr<kd::OwnNats> own;
+  std::expected<std::unique_ptr<kd::NatsConnection>, std::string> conn;
+  if (o.natsURL.empty()) {
+    auto started = kd::OwnNats::Start("127.0.0.1", o.ownPort);
+    if (!started) {
+      kd::Log("cannot start nats-server: " + started.error());
+      return 1;
+    }
+    own = std::move(*started);
+    conn = connectOwn(*own, o);
+  } else {
+    conn = kd::NatsConnection::Connect(o.natsURL, o.tlsCA, kelvo::ProcessEnvironment());
+  }
+  if (!conn) {
+    kd::Log(conn.error());
+    return 1;
+  }
+  auto server = kd::Server::Start((*conn)->get(), o);
+  if (!server) {
+    kd::Log(server.error());
+    return 1;
+  }
+  kd::Log("serving cluster id \"" + o.clusterID + "\" through " +
+          (own ? own->URL() : kelvo::text::ShownURLs(o.natsURL)));
+  kd::LogRaw("ready");
+
+  int status = 0;
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&signals, &sig) != 0) continue;
+    if (sig == SIGCHLD) {
+      if (own && !own->Running()) {
+        kd::Log("nats-server ended");
+        status = 1;
+        break;
+      }
+      continue;
+    }
+    kd::Log(std::string("ending on ") + (sig == SIGINT ? "interrupt" : "termination"));
+    break;
+  }
+  (*server)->Stop();
+  conn->reset();
+  // Handlers still running hold the server: free it only once the library's threads are gone.
+  nats_CloseAndWait(2000);
+  server->reset();
+  own.reset();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = kd::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (!options) {
+    std::fprintf(stderr, "kelvo-dev-server: %s\n\n%s", options.error().c_str(),
+                 kd::Usage().c_str());
+    return 2;
+  }
+  if (options->help) {
+    std::fputs(kd::Usage().c_str(), stdout);
+    return 0;
+  }
+  // Blocked before any thread starts, so that every thread inherits the mask and only
+  // sigwait sees them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return serve(*options, signals);
+}

@@ -1,0 +1,22 @@
+// The NATS client's statuses in the words users of NATS know, shared by both transports.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <string>
+
+#include "lib/base/failure.h"
+
+namespace kelvo {
+
+// The library's text of the calling thread's last failure, without its "(file:line): " origin.
+std::string lastErrorText();
+
+// "nats: no servers available for connection", "nats: timeout", ...; a status the table does not
+// name reads "nats: " and the library's last text (or the status's own text).
+Failure natsFailure(natsStatus s);
+
+// Statuses of a publication that a short outage explains, so that trying again can help.
+bool outage(natsStatus s);
+
+}  // namespace kelvo

@@ -1,0 +1,25 @@
+// The subjects a run names: the reporting subject it publishes on and the wait channels it
+// subscribes to. Both must be literal NATS subjects, so a bad one is refused before connecting
+// rather than found out after the job has run, when its events can no longer be delivered.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/failure.h"
+
+namespace kelvo {
+
+// Why a message cannot be published on subject under the rules of the NATS server (tokens
+// separated by dots, none empty, none a wildcard "*" or ">", no white space), with control bytes
+// refused too; nothing when it can.
+std::optional<std::string> subjectProblem(std::string_view subject);
+
+// The reporting subject, then each wait channel in order: the first bad one as
+// `invalid subject "a b": contains white space` or `invalid wait channel "x.>": ...`.
+[[nodiscard]] std::expected<void, Failure> checkSubjects(
+    std::string_view subject, const std::vector<std::string>& waitChannels);
+
+}  // namespace kelvo

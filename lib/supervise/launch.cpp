@@ -1,0 +1,200 @@
+#include "lib/supervise/launch.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <set>
+#include <string_view>
+
+#include "lib/supervise/signals.h"
+
+extern char** environ;
+
+namespace kelvo {
+
+namespace {
+
+// Everything the child routine needs, prepared by the parent: the routine itself only makes
+// async-signal-safe calls, on memory it shares with the suspended parent.
+struct ChildSetup {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  sigset_t mask;
+  const bool* ignored;  // at start-up, by signal number
+  const InheritedDescriptor* keep;
+  std::size_t keepCount;
+  unsigned maxFd;  // for systems without close_range
+  volatile int err;
+};
+
+void closeRange(unsigned first, unsigned last, unsigned maxFd) {
+  if (first > last) return;
+  if (syscall(SYS_close_range, first, last, 0) == 0) return;
+  for (unsigned fd = first; fd <= last && fd < maxFd; ++fd) close(static_cast<int>(fd));
+}
+
+// Keeps the descriptors inherited at start-up, 0 to 2 among them, that are still the same files.
+void closeForeign(const ChildSetup& s) {
+  unsigned next = 0;
+  for (std::size_t i = 0; i < s.keepCount; ++i) {
+    const InheritedDescriptor& d = s.keep[i];
+    const unsigned fd = static_cast<unsigned>(d.fd);
+    if (fd > next) closeRange(next, fd - 1, s.maxFd);
+    next = fd + 1;
+    struct stat st;
+    if (fstat(d.fd, &st) == 0 && (st.st_dev != d.dev || st.st_ino != d.ino)) close(d.fd);
+  }
+  closeRange(next, UINT_MAX, s.maxFd);
+}
+
+int childMain(void* arg) {
+  ChildSetup& s = *static_cast<ChildSetup*>(arg);
+  // All signals are blocked here; reset every disposition before unblocking any, so that no
+  // handler of the wrapper ever runs in the child.
+  for (int sig = 1; sig <= kLastSignal; ++sig) {
+    const SignalFacts& facts = FactsOf(sig);
+    if (!facts.touched) continue;
+    struct sigaction act;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = 0;
+    act.sa_handler = facts.keepsIgnore && s.ignored[sig] ? SIG_IGN : SIG_DFL;
+    sigaction(sig, &act, nullptr);
+  }
+  closeForeign(s);
+  sigprocmask(SIG_SETMASK, &s.mask, nullptr);
+  execve(s.path, s.argv, s.envp);
+  s.err = errno;
+  _exit(127);
+}
+
+std::vector<char*> pointers(std::vector<std::string>& words) {
+  std::vector<char*> out;
+  out.reserve(words.size() + 1);
+  for (auto& w : words) out.push_back(w.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Blocks every signal in the calling thread for the lifetime of the object.
+class BlockAll {
+ public:
+  BlockAll() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved_);
+  }
+  ~BlockAll() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+ private:
+  sigset_t saved_;
+};
+
+class Stack {
+ public:
+  static constexpr std::size_t kSize = 256 * 1024;
+  Stack()
+      : base_(mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                   -1, 0)) {}
+  ~Stack() {
+    if (ok()) munmap(base_, kSize);
+  }
+  bool ok() const { return base_ != MAP_FAILED; }
+  void* top() const { return static_cast<char*>(base_) + kSize; }
+
+ private:
+  void* base_;
+};
+
+// The environment as the child gets it: in order, only the first entry of each name.
+std::vector<std::string> ChildEnvironment() {
+  std::vector<std::string> out;
+  std::set<std::string_view> seen;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    if (entry.empty()) continue;
+    const auto eq = entry.find('=');
+    if (eq != std::string_view::npos && !seen.insert(entry.substr(0, eq)).second) continue;
+    out.emplace_back(entry);
+  }
+  return out;
+}
+
+// For systems without close_range.
+unsigned descriptorLimit() {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  return files.rlim_cur == RLIM_INFINITY || files.rlim_cur > 1u << 20
+             ? 1u << 20
+             : static_cast<unsigned>(files.rlim_cur);
+}
+
+}  // namespace
+
+struct LaunchPlan::Ready {
+  std::string path;
+  std::vector<std::string> argWords, envWords;
+  std::vector<char*> argv, envp;
+  Stack stack;
+  int stackErr;
+  ChildSetup setup;
+
+  Ready(std::string p, std::vector<std::string> args)
+      : path(std::move(p)),
+        argWords(std::move(args)),
+        envWords(ChildEnvironment()),
+        argv(pointers(argWords)),
+        envp(pointers(envWords)),
+        stackErr(stack.ok() ? 0 : errno) {
+    const StartupState& startup = Startup();
+    setup = ChildSetup{
+        .path = path.c_str(),
+        .argv = argv.data(),
+        .envp = envp.data(),
+        .mask = ChildSignalMask(),
+        .ignored = startup.ignored,
+        .keep = startup.descriptors.data(),
+        .keepCount = startup.descriptors.size(),
+        .maxFd = descriptorLimit(),
+        .err = 0,
+    };
+  }
+};
+
+LaunchPlan::LaunchPlan(std::string path, std::vector<std::string> args)
+    : ready_(std::make_unique<Ready>(std::move(path), std::move(args))) {}
+
+LaunchPlan::~LaunchPlan() = default;
+
+std::expected<pid_t, int> LaunchPlan::Launch() {
+  Ready& r = *ready_;
+  if (r.stackErr != 0) return std::unexpected(r.stackErr);
+  r.setup.err = 0;
+  pid_t pid;
+  int cloneErr = 0;
+  {
+    BlockAll blocked;
+    // The parent is suspended until the child has exec'd or exited, so setup stays valid. The
+    // descriptor table is copied now: a socket another thread opens later never reaches it.
+    pid = clone(childMain, r.stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &r.setup);
+    if (pid < 0) cloneErr = errno;
+  }
+  if (pid < 0) return std::unexpected(cloneErr);
+  if (r.setup.err != 0) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(r.setup.err);
+  }
+  return pid;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,118 @@
+// The run's one link to the event server: connecting under the run's identity, publishing
+// lifecycle events on the reporting subject, and the durable subscriptions of the start gates;
+// beside them, the watches through which kelvo-events looks at channels without taking anything.
+// Two transports implement it, NATS Streaming and JetStream; the run sees no difference.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/environment.h"
+#include "lib/base/failure.h"
+#include "lib/events/events.h"
+#include "lib/events/message.h"
+#include "lib/transport/delivery.h"
+
+namespace kelvo {
+
+// Runs on the subscription's own delivery thread; the message is acknowledged when it returns.
+using MessageHandler = std::function<void(const Message&)>;
+
+struct SubscriptionOptions {
+  std::string DurableName;
+};
+
+// Where a watch begins on its channel.
+enum class From {
+  New,   // the messages published after it was made
+  All,   // every message the channel holds, oldest first, then the new ones
+  Last,  // the last message the channel holds, then the new ones
+};
+
+class Subscription {
+ public:
+  Subscription() = default;
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  virtual ~Subscription() = default;  // closes when still open
+
+  // Closes the subscription and keeps the durable (and its position) on the server: the system
+  // never unsubscribes. A watch leaves nothing behind. The handler may still run once while this
+  // returns.
+  [[nodiscard]] virtual std::expected<void, Failure> Close() = 0;
+};
+
+class Conn {
+ public:
+  explicit Conn(std::string subject) : Subject(std::move(subject)) {}
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  virtual ~Conn() = default;  // closes when still open; every Subscription must be gone by then
+
+  // Publishes the event on Subject and waits for the server's acknowledgement. A short outage
+  // does not lose the event: the same bytes are tried again (the link reconnects by itself)
+  // until acknowledged or a minute has passed since the first attempt.
+  [[nodiscard]] std::expected<void, Failure> Send(const Event& message);
+
+  // A durable subscription on the channel, delivering new messages only when the server holds
+  // no durable of that name yet. The handler can run before this returns.
+  [[nodiscard]] virtual std::expected<std::unique_ptr<Subscription>, Failure> Subscribe(
+      const std::string& channel, MessageHandler handler, const SubscriptionOptions& opts) = 0;
+
+  // A subscription without a durable, starting at `from`: it moves no durable's position and
+  // takes nothing any gate waits for. On JetStream the channel's stream is found or made as for
+  // a gate. The handler can run before this returns.
+  [[nodiscard]] virtual std::expected<std::unique_ptr<Subscription>, Failure> Watch(
+      const std::string& channel, MessageHandler handler, From from) = 0;
+
+  // The last message stored on each channel, in the order given; nullopt for a channel that
+  // holds none. Here through a watch from the last message of each: the server sends it as soon
+  // as it takes the watch, so a channel that stays silent for a moment holds none.
+  [[nodiscard]] virtual std::expected<std::vector<std::optional<Message>>, Failure> Last(
+      const std::vector<std::string>& channels);
+
+  // Ends the session on the server, then closes the NATS connection.
+  [[nodiscard]] virtual std::expected<void, Failure> Close() = 0;
+
+  std::string Subject;  // the reporting subject
+
+ protected:
+  // One attempt at storing the event, waiting at most `left` for the acknowledgement.
+  virtual Attempt publish(const Outgoing& event, Clock::duration left) = 0;
+
+ private:
+  std::uint64_t sent_ = 0;
+};
+
+// Which server kelvo speaks to.
+enum class Transport { Streaming, JetStream };
+
+// What the environment chooses beside the command line.
+struct TransportChoice {
+  Transport transport = Transport::Streaming;
+  int streamReplicas = 1;  // JetStream: the replicas of a stream kelvo makes
+};
+
+// KELVO_TRANSPORT unset, "" or "stan": NATS Streaming; "jetstream": JetStream.
+// KELVO_STREAM_REPLICAS unset or "": 1; else 1 to 5. Any other value is refused.
+[[nodiscard]] std::expected<TransportChoice, Failure> transportFrom(const Environment& env);
+
+struct ConnSettings {
+  TransportChoice choice;
+  std::string url;        // the NATS servers, comma separated
+  std::string clusterID;  // NATS Streaming only
+  std::string clientId;
+  std::string subject;  // the reporting subject; empty for a connection that only watches
+};
+
+// Connects through the NATS servers of settings.url; logs "connected to <url> as <clientId>" at
+// DEBUG on success. On JetStream the reporting subject's stream is found or made here.
+[[nodiscard]] std::expected<std::unique_ptr<Conn>, Failure> NewConn(const ConnSettings& settings);
+
+}  // namespace kelvo
