@@ -23,6 +23,7 @@
 namespace {
 
 using namespace kelvo::log;
+using kelvo::Failure;
 
 // Logging from a static initialiser works: the pipeline is built before any of them runs.
 [[maybe_unused]] const bool loggedEarly = [] {
@@ -40,7 +41,7 @@ int at(const char* milliseconds, const char* message) {
 int formatterFailure() {
   auto formatter = std::make_shared<FormatterFunc>(
       [](const Entry& entry) -> std::expected<std::string, Failure> {
-        if (entry.Message == "fail") return std::unexpected(Failure{"X"});
+        if (entry.Message == "fail") return std::unexpected(Failure::Plain("X"));
         return FormatText(entry);
       });
   SetDefaultLogger(NewLogger(NewLogWriter(DEBUG, StandardError(), formatter)));

@@ -41,6 +41,7 @@ extern char** environ;
 namespace {
 
 using namespace kelvo::log;
+using kelvo::Failure;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -217,7 +218,7 @@ TEST(Format, VerbsAndMarkers) {
       {"%s", {Counter{&number}}, "count 0"},
       {"%v", {Throwing{}}, "%!v(PANIC=String method: no text today)"},
       {"%v", {Colour::Red}, "7"},
-      {"%v", {Failure{"it broke"}}, "it broke"},
+      {"%v", {Failure::Plain("it broke")}, "it broke"},
       {"%s and %s", {"one"}, "one and %!s(MISSING)"},
       {"%d", {}, "%!d(MISSING)"},
       {"%s", {"a", 5, "b"}, "a%!(EXTRA int=5, string=b)"},
@@ -382,7 +383,7 @@ TEST(LogWriter, ThresholdDropsLowerLevelsOnly) {
 
 std::vector<std::string> handled;
 void recordFailure(const Failure& failure) {
-  handled.push_back(failure.message);
+  handled.push_back(failure.String());
 }
 
 TEST(LogWriter, FailuresGoToTheErrorHandler) {
@@ -393,7 +394,7 @@ TEST(LogWriter, FailuresGoToTheErrorHandler) {
   auto readEnd = std::make_shared<DescriptorStream>(fds[0]);
   auto failing =
       std::make_shared<FormatterFunc>([](const Entry&) -> std::expected<std::string, Failure> {
-        return std::unexpected(Failure{"X"});
+        return std::unexpected(Failure::Plain("X"));
       });
   NewLogger(NewLogWriter(DEBUG, readEnd, TextFormatter())).Info("lost");
   NewLogger(NewLogWriter(DEBUG, std::make_shared<MemoryStream>(), failing)).Info("lost");
@@ -464,7 +465,7 @@ TEST(DescriptorStream, InterruptedAndShortWritesLoseNothing) {
     }
     writer.join();
     close(fds[0]);
-    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message);
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().String());
     EXPECT_TRUE(received == line) << "non-blocking " << nonBlocking << ": " << received.size()
                                   << " of " << line.size() << " bytes";
   }

@@ -17,7 +17,7 @@ struct ProcessState {
 };
 
 void defaultErrorHandler(const Failure& failure) {
-  std::string line = "Error while logging: " + failure.message + "\n";
+  std::string line = "Error while logging: " + failure.String() + "\n";
   (void)StandardError()->Write(line);
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/log/failure.h"
+#include "lib/base/failure.h"
 #include "lib/log/logger.h"
 
 namespace kelvo::log {

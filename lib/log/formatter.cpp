@@ -32,7 +32,7 @@ std::expected<std::string, Failure> FormatText(const Entry& entry) {
   try {
     return formatLine(entry);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(Failure{"out of memory while formatting a log line"});
+    return std::unexpected(Failure::Plain("out of memory while formatting a log line"));
   }
 }
 

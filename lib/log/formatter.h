@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "lib/base/failure.h"
 #include "lib/log/entry.h"
-#include "lib/log/failure.h"
 
 namespace kelvo::log {
 

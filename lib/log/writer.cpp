@@ -2,26 +2,17 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <stdexcept>
 #include <string>
 
+#include "lib/base/failure.h"
 #include "lib/log/default.h"
-#include "lib/text/ascii.h"
 
 namespace kelvo::log {
 
 namespace {
-
-// "write: broken pipe"; "errno N" for a number the C library has no text for.
-Failure writeFailure(int err) {
-  const char* description = strerrordesc_np(err);
-  std::string text = description != nullptr ? description : "errno " + std::to_string(err);
-  if (!text.empty()) text[0] = text::ToLower(text[0]);
-  return Failure{"write: " + text};
-}
 
 // Waits until a non-blocking descriptor takes bytes again.
 void awaitWritable(int fd) {
@@ -39,11 +30,11 @@ std::expected<void, Failure> DescriptorStream::Write(std::string_view bytes) {
     if (written > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(written));
     } else if (written == 0) {
-      return std::unexpected(Failure{"write: no bytes taken"});
+      return std::unexpected(Failure::Plain("write: no bytes taken"));
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       awaitWritable(fd_);
     } else if (errno != EINTR) {
-      return std::unexpected(writeFailure(errno));
+      return std::unexpected(Failure::Syscall("write", errno));
     }
   }
   return {};

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "lib/log/failure.h"
+#include "lib/base/failure.h"
 #include "lib/log/formatter.h"
 #include "lib/log/level.h"
 #include "lib/log/logger.h"
