@@ -51,7 +51,7 @@ std::expected<void, Failure> Command::Start() {
   if (process_) return std::unexpected(Failure::Plain("exec: already started"));
   Prepare();
   auto pid = plan_->Launch();
-  if (!pid) return std::unexpected(Failure::Path("fork/exec", Path, pid.error()));
+  if (!pid) return std::unexpected(pid.error());
   process_ = std::make_shared<ChildProcess>(*pid);
   log::Noticef("started command `%s`, PID: %d", String(), *pid);
   try {

@@ -175,9 +175,10 @@ LaunchPlan::LaunchPlan(std::string path, std::vector<std::string> args)
 
 LaunchPlan::~LaunchPlan() = default;
 
-std::expected<pid_t, int> LaunchPlan::Launch() {
+std::expected<pid_t, Failure> LaunchPlan::Launch() {
   Ready& r = *ready_;
-  if (r.stackErr != 0) return std::unexpected(r.stackErr);
+  auto failed = [&r](int err) { return std::unexpected(Failure::Path("fork/exec", r.path, err)); };
+  if (r.stackErr != 0) return failed(r.stackErr);
   r.setup.err = 0;
   pid_t pid;
   int cloneErr = 0;
@@ -188,11 +189,11 @@ std::expected<pid_t, int> LaunchPlan::Launch() {
     pid = clone(childMain, r.stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &r.setup);
     if (pid < 0) cloneErr = errno;
   }
-  if (pid < 0) return std::unexpected(cloneErr);
+  if (pid < 0) return failed(cloneErr);
   if (r.setup.err != 0) {
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(r.setup.err);
+    return failed(r.setup.err);
   }
   return pid;
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/failure.h"
+
 namespace kelvo {
 
 // A launch made ready ahead of time: the child's argument and environment vectors, its signal
@@ -21,9 +23,9 @@ class LaunchPlan {
   LaunchPlan(const LaunchPlan&) = delete;
   LaunchPlan& operator=(const LaunchPlan&) = delete;
 
-  // The child's id, or the error number of its creation or of its exec (reported before
-  // return).
-  [[nodiscard]] std::expected<pid_t, int> Launch();
+  // The child's id, or the failure of its creation or of its exec (reported before return), as
+  // a "fork/exec PATH: ..." failure.
+  [[nodiscard]] std::expected<pid_t, Failure> Launch();
 
  private:
   struct Ready;
