@@ -18,8 +18,8 @@ namespace {
 
 // Our own nats-server needs a moment to listen: retry while it runs. It asks for no
 // credentials, so the environment's are not used with it.
-std::expected<std::unique_ptr<kd::NatsConnection>, std::string> connectOwn(kd::OwnNats& nats,
-                                                                           const kd::Options& o) {
+std::expected<std::unique_ptr<kd::NatsConnection>, kelvo::Failure> connectOwn(
+    kd::OwnNats& nats, const kd::Options& o) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     auto conn = kd::NatsConnection::Connect(
@@ -31,11 +31,11 @@ std::expected<std::unique_ptr<kd::NatsConnection>, std::string> connectOwn(kd::O
 
 int serve(const kd::Options& o, const sigset_t& signals) {
   std::unique_ptr<kd::OwnNats> own;
-  std::expected<std::unique_ptr<kd::NatsConnection>, std::string> conn;
+  std::expected<std::unique_ptr<kd::NatsConnection>, kelvo::Failure> conn;
   if (o.natsURL.empty()) {
     auto started = kd::OwnNats::Start("127.0.0.1", o.ownPort);
     if (!started) {
-      kd::Log("cannot start nats-server: " + started.error());
+      kd::Log("cannot start nats-server: " + started.error().String());
       return 1;
     }
     own = std::move(*started);
@@ -44,12 +44,12 @@ int serve(const kd::Options& o, const sigset_t& signals) {
     conn = kd::NatsConnection::Connect(o.natsURL, o.tlsCA, kelvo::ProcessEnvironment());
   }
   if (!conn) {
-    kd::Log(conn.error());
+    kd::Log(conn.error().String());
     return 1;
   }
   auto server = kd::Server::Start((*conn)->get(), o);
   if (!server) {
-    kd::Log(server.error());
+    kd::Log(server.error().String());
     return 1;
   }
   kd::Log("serving cluster id \"" + o.clusterID + "\" through " +
@@ -85,7 +85,7 @@ int serve(const kd::Options& o, const sigset_t& signals) {
 int main(int argc, char** argv) {
   auto options = kd::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) {
-    std::fprintf(stderr, "kelvo-dev-server: %s\n\n%s", options.error().c_str(),
+    std::fprintf(stderr, "kelvo-dev-server: %s\n\n%s", options.error().String().c_str(),
                  kd::Usage().c_str());
     return 2;
   }

@@ -11,14 +11,14 @@ namespace kelvo::devserver {
 namespace {
 
 // "30s", "250ms", "1.5s", "2m"; a bare number is seconds.
-std::expected<Clock::duration, std::string> ParseDuration(const std::string& text) {
+std::expected<Clock::duration, Failure> ParseDuration(const std::string& text) {
   static const std::map<std::string, double> units = {
       {"", 1.0}, {"ms", 1e-3}, {"s", 1.0}, {"m", 60.0}, {"h", 3600.0}};
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   auto unit = units.find(std::string(end, text.data() + text.size()));
   if (ec != std::errc() || unit == units.end() || !std::isfinite(value) || value <= 0)
-    return std::unexpected("invalid duration \"" + text + "\"");
+    return std::unexpected(Failure::Plain("invalid duration \"" + text + "\""));
   return std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(value * unit->second));
 }
@@ -60,7 +60,7 @@ std::string Usage() {
          "Writes \"ready\" on standard error once it serves; SIGINT or SIGTERM end it.\n";
 }
 
-std::expected<Options, std::string> ParseOptions(const std::vector<std::string>& words) {
+std::expected<Options, Failure> ParseOptions(const std::vector<std::string>& words) {
   Options o;
   o.clusterID = std::string(kDefaultClusterID);
   for (size_t i = 0; i < words.size(); ++i) {
@@ -80,15 +80,16 @@ std::expected<Options, std::string> ParseOptions(const std::vector<std::string>&
                                       "--port",       "--ack-delay"};
     bool known = false;
     for (const char* n : withValue) known = known || name == n;
-    if (!known) return std::unexpected("unknown option " + words[i]);
+    if (!known) return std::unexpected(Failure::Plain("unknown option " + words[i]));
     if (!inlineValue) {
-      if (i + 1 >= words.size()) return std::unexpected("option " + name + " needs a value");
+      if (i + 1 >= words.size())
+        return std::unexpected(Failure::Plain("option " + name + " needs a value"));
       value = words[++i];
     }
     if (name == "--nats") {
       o.natsURL = value;
     } else if (name == "--cluster") {
-      if (value.empty()) return std::unexpected("empty cluster id");
+      if (value.empty()) return std::unexpected(Failure::Plain("empty cluster id"));
       o.clusterID = value;
     } else if (name == "--tls-ca") {
       o.tlsCA = value;
@@ -98,8 +99,8 @@ std::expected<Options, std::string> ParseOptions(const std::vector<std::string>&
       bool port = name == "--port";
       if (ec != std::errc() || end != value.data() + value.size() || n < 1 || (port && n > 65535))
         return std::unexpected(
-            std::string(port ? "invalid port" : "invalid heartbeat failure count") + " \"" + value +
-            "\"");
+            Failure::Plain(std::string(port ? "invalid port" : "invalid heartbeat failure count") +
+                           " \"" + value + "\""));
       (port ? o.ownPort : o.heartbeat.failCount) = n;
     } else {
       auto d = ParseDuration(value);

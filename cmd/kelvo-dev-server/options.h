@@ -23,7 +23,6 @@ struct Options {
 
 std::string Usage();
 // Words after the program name. A failure is the text to show before the usage.
-[[nodiscard]] std::expected<Options, std::string> ParseOptions(
-    const std::vector<std::string>& words);
+[[nodiscard]] std::expected<Options, Failure> ParseOptions(const std::vector<std::string>& words);
 
 }  // namespace kelvo::devserver

@@ -51,14 +51,15 @@ bool portTaken(const std::string& host, int port) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<OwnNats>, std::string> OwnNats::Start(const std::string& host,
-                                                                    int port) {
+std::expected<std::unique_ptr<OwnNats>, Failure> OwnNats::Start(const std::string& host, int port) {
   std::string program = findNatsServer();
-  if (program.empty()) return std::unexpected("nats-server not found (install nats-server)");
+  if (program.empty())
+    return std::unexpected(Failure::Plain("nats-server not found (install nats-server)"));
   if (portTaken(host, port)) {
-    return std::unexpected(host + ":" + std::to_string(port) +
-                           " is in use; serve through the server there with --nats, or pick "
-                           "another port with --port");
+    return std::unexpected(
+        Failure::Plain(host + ":" + std::to_string(port) +
+                       " is in use; serve through the server there with --nats, or pick "
+                       "another port with --port"));
   }
   std::vector<std::string> words = {program, "-a", host, "-p", std::to_string(port)};
   std::vector<char*> argv;
@@ -68,7 +69,7 @@ std::expected<std::unique_ptr<OwnNats>, std::string> OwnNats::Start(const std::s
   sigemptyset(&none);
   pid_t parent = getpid();
   pid_t pid = fork();
-  if (pid < 0) return std::unexpected("fork: " + std::string(strerror(errno)));
+  if (pid < 0) return std::unexpected(Failure::Plain("fork: " + std::string(strerror(errno))));
   if (pid == 0) {
     // It must not outlive us, even when we are killed.
     prctl(PR_SET_PDEATHSIG, SIGTERM);

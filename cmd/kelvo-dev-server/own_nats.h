@@ -8,11 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "lib/base/failure.h"
+
 namespace kelvo::devserver {
 
 class OwnNats {
  public:
-  [[nodiscard]] static std::expected<std::unique_ptr<OwnNats>, std::string> Start(
+  [[nodiscard]] static std::expected<std::unique_ptr<OwnNats>, Failure> Start(
       const std::string& host, int port);
   ~OwnNats();  // SIGTERM, then SIGKILL if it lingers; always reaped
   OwnNats(const OwnNats&) = delete;

@@ -3,6 +3,7 @@
 #include "cmd/kelvo-dev-server/log.h"
 #include "cmd/kelvo-dev-server/wire.h"
 #include "lib/nats/credentials.h"
+#include "lib/nats/nats_options.h"
 #include "lib/text/server_list.h"
 
 namespace kelvo::devserver {
@@ -33,41 +34,29 @@ struct MsgGuard {
 
 }  // namespace
 
-std::expected<std::unique_ptr<NatsConnection>, std::string> NatsConnection::Connect(
+std::expected<std::unique_ptr<NatsConnection>, Failure> NatsConnection::Connect(
     const std::string& urls, const std::string& tlsCA, const Environment& env) {
-  natsOptions* opts = nullptr;
-  if (natsOptions_Create(&opts) != NATS_OK) return std::unexpected("cannot create NATS options");
-  std::unique_ptr<natsOptions, decltype(&natsOptions_Destroy)> owned(opts, natsOptions_Destroy);
   auto list = text::ServerURLs(urls);
-  if (list.empty()) return std::unexpected("no NATS URL");
-  std::vector<const char*> ptrs;
-  for (const auto& u : list) ptrs.push_back(u.c_str());
-  natsStatus s = natsOptions_SetServers(opts, ptrs.data(), static_cast<int>(ptrs.size()));
-  if (s == NATS_OK) s = natsOptions_SetName(opts, "kelvo-dev-server");
-  if (s == NATS_OK && text::WantsTLS(list)) s = natsOptions_SetSecure(opts, true);
-  if (s == NATS_OK && !tlsCA.empty())
-    s = natsOptions_LoadCATrustedCertificates(opts, tlsCA.c_str());
-  // State lives in this process: keep reconnecting to the NATS server for as long as it takes.
-  if (s == NATS_OK) s = natsOptions_SetAllowReconnect(opts, true);
-  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
-  if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 200);
-  // Every reply is awaited by a client: write it at once rather than leave it to libnats's
-  // flusher thread, which waits a further millisecond for more to send.
-  if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, true);
+  if (list.empty()) return std::unexpected(Failure::Plain("no NATS URL"));
+  auto opts = natsOptionsFor(list, env);
+  if (!opts) return std::unexpected(opts.error());
+  natsOptions* raw = opts->get();
+  natsStatus s = natsOptions_SetName(raw, "kelvo-dev-server");
+  if (s == NATS_OK && !tlsCA.empty()) s = natsOptions_LoadCATrustedCertificates(raw, tlsCA.c_str());
+  // State lives in this process: come back to the NATS server quickly, for as long as it takes.
+  if (s == NATS_OK) s = natsOptions_SetReconnectWait(raw, 200);
   // One delivery thread for every subscription: requests are handled in the order they reach
   // us, so that an ack sent before a subscription close is counted before it.
   if (s == NATS_OK) s = nats_SetMessageDeliveryPoolSize(1);
-  if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(opts, true);
-  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, onDisconnected, nullptr);
-  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, onReconnected, nullptr);
-  if (s != NATS_OK) return std::unexpected("NATS options: " + statusText(s));
-  if (auto applied = ApplyCredentials(opts, list, env); !applied)
-    return std::unexpected(applied.error().String());
+  if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(raw, true);
+  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(raw, onDisconnected, nullptr);
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(raw, onReconnected, nullptr);
+  if (s != NATS_OK) return std::unexpected(Failure::Plain("NATS options: " + statusText(s)));
   natsConnection* nc = nullptr;
-  s = ConnectRetryingAuthRefusal([&] { return natsConnection_Connect(&nc, opts); });
+  s = ConnectRetryingAuthRefusal([&] { return natsConnection_Connect(&nc, raw); });
   if (s != NATS_OK)
-    return std::unexpected("cannot connect to NATS at " + text::ShownURLs(urls) + ": " +
-                           statusText(s));
+    return std::unexpected(Failure::Plain("cannot connect to NATS at " + text::ShownURLs(urls) +
+                                          ": " + statusText(s)));
   return std::unique_ptr<NatsConnection>(new NatsConnection(nc));
 }
 
@@ -93,11 +82,12 @@ Server::Server(natsConnection* nc, const Options& options, std::string id)
       state_(*this, options.heartbeat, ackPrefix_),
       ackDelay_(options.ackDelay) {}
 
-std::expected<std::unique_ptr<Server>, std::string> Server::Start(natsConnection* nc,
-                                                                  const Options& options) {
+std::expected<std::unique_ptr<Server>, Failure> Server::Start(natsConnection* nc,
+                                                              const Options& options) {
   // A unique token for this instance's private subjects.
   natsInbox* inbox = nullptr;
-  if (natsInbox_Create(&inbox) != NATS_OK) return std::unexpected("cannot make an inbox");
+  if (natsInbox_Create(&inbox) != NATS_OK)
+    return std::unexpected(Failure::Plain("cannot make an inbox"));
   std::string id(inbox);
   natsInbox_Destroy(inbox);
   if (auto dot = id.rfind('.'); dot != std::string::npos) id = id.substr(dot + 1);
@@ -110,15 +100,15 @@ std::expected<std::unique_ptr<Server>, std::string> Server::Start(natsConnection
     bool someone = !natsMsg_IsNoResponders(reply);
     natsMsg_Destroy(reply);
     if (someone)
-      return std::unexpected("another streaming server already serves cluster id " +
-                             options.clusterID);
+      return std::unexpected(Failure::Plain("another streaming server already serves cluster id " +
+                                            options.clusterID));
   }
   if (auto sub = s->subscribe(); !sub) return std::unexpected(sub.error());
   s->timer_ = std::thread([p = s.get()] { p->timerLoop(); });
   return s;
 }
 
-std::expected<void, std::string> Server::subscribe() {
+std::expected<void, Failure> Server::subscribe() {
   struct Route {
     std::string subject;
     void (*handle)(Server*, natsMsg*);
@@ -147,7 +137,8 @@ std::expected<void, std::string> Server::subscribe() {
         },
         handlers_.back().get());
     if (st != NATS_OK)
-      return std::unexpected("cannot subscribe to " + r.subject + ": " + statusText(st));
+      return std::unexpected(
+          Failure::Plain("cannot subscribe to " + r.subject + ": " + statusText(st)));
     subs_.push_back(sub);
     // Publications and acks come in bursts: never drop any.
     natsSubscription_SetPendingLimits(sub, -1, -1);
@@ -160,10 +151,11 @@ std::expected<void, std::string> Server::subscribe() {
           s->subsCompleted_.notify_all();
         },
         this);
-    if (st != NATS_OK) return std::unexpected("cannot watch " + r.subject + ": " + statusText(st));
+    if (st != NATS_OK)
+      return std::unexpected(Failure::Plain("cannot watch " + r.subject + ": " + statusText(st)));
   }
   natsStatus st = natsConnection_FlushTimeout(nc_, 5000);
-  if (st != NATS_OK) return std::unexpected("NATS flush: " + statusText(st));
+  if (st != NATS_OK) return std::unexpected(Failure::Plain("NATS flush: " + statusText(st)));
   return {};
 }
 
@@ -304,7 +296,7 @@ void Server::onDuplicateAnswer(natsMsg* m) {
 void Server::completeConnect(const PendingConnect& c) {
   auto now = Clock::now();
   if (auto ok = state_.Connect(c.args, now); !ok)
-    return refuseConnect(c.reply, c.args.clientID, ok.error());
+    return refuseConnect(c.reply, c.args.clientID, ok.error().String());
   wakeTimerBy(now + heartbeatInterval_);  // its first heartbeat
   Kelvo__Stan__ConnectResponse r = KELVO__STAN__CONNECT_RESPONSE__INIT;
   r.pubprefix = wire::Text(pubPrefix_);
@@ -347,7 +339,7 @@ void Server::onPublish(natsMsg* m) {
     std::lock_guard lock(mu_);
     auto seq = state_.Publish(req->clientid, wire::Bytes(req->connid), req->subject, req->reply,
                               wire::Bytes(req->data), Clock::now());
-    if (!seq) error = seq.error();
+    if (!seq) error = seq.error().String();
   }
   if (!error.empty()) {
     Log("refused publication of client \"" + std::string(req ? req->clientid : "") + "\" on \"" +
@@ -392,8 +384,8 @@ void Server::onSubscribe(natsMsg* m) {
   auto now = Clock::now();
   auto sub = state_.Subscribe(args, now);
   if (!sub) {
-    Log("refused subscription of " + who + ": " + sub.error());
-    std::string error = sub.error();
+    Log("refused subscription of " + who + ": " + sub.error().String());
+    std::string error = sub.error().String();
     r.error = wire::Text(error);
     return respond(m, wire::Pack(r));
   }
@@ -414,7 +406,7 @@ void Server::onUnsubscribe(natsMsg* m, bool keepDurable) {
   } else {
     std::lock_guard lock(mu_);
     if (auto ok = state_.Unsubscribe(req->clientid, req->inbox, keepDurable); !ok)
-      error = ok.error();
+      error = ok.error().String();
   }
   std::string who =
       req ? "client \"" + std::string(req->clientid) + "\" on \"" + std::string(req->subject) + "\""
@@ -436,7 +428,7 @@ void Server::onClose(natsMsg* m) {
   std::string error;
   {
     std::lock_guard lock(mu_);
-    if (auto ok = state_.Close(clientID); !ok) error = ok.error();
+    if (auto ok = state_.Close(clientID); !ok) error = ok.error().String();
   }
   if (error.empty()) {
     Log("closed client \"" + clientID + "\"");

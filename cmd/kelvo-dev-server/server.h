@@ -23,7 +23,7 @@ namespace kelvo::devserver {
 // credentials and TLS files come from env's NATS_* variables, as for kelvo.
 class NatsConnection {
  public:
-  [[nodiscard]] static std::expected<std::unique_ptr<NatsConnection>, std::string> Connect(
+  [[nodiscard]] static std::expected<std::unique_ptr<NatsConnection>, Failure> Connect(
       const std::string& urls, const std::string& tlsCA, const Environment& env);
   ~NatsConnection();
   natsConnection* get() const { return nc_; }
@@ -37,7 +37,7 @@ class Server final : private Outbox {
  public:
   // Subscribes to the cluster's subjects; the subscriptions are in place on the NATS server
   // when it returns. Refuses when another server already answers for the cluster id.
-  [[nodiscard]] static std::expected<std::unique_ptr<Server>, std::string> Start(
+  [[nodiscard]] static std::expected<std::unique_ptr<Server>, Failure> Start(
       natsConnection* nc, const Options& options);
   // Stops the timer and unsubscribes, then waits (at most 2 s) until the handlers already
   // queued have run. Destroy the server only after the library is closed (nats_CloseAndWait),
@@ -50,7 +50,7 @@ class Server final : private Outbox {
  private:
   Server(natsConnection* nc, const Options& options, std::string id);
 
-  [[nodiscard]] std::expected<void, std::string> subscribe();
+  [[nodiscard]] std::expected<void, Failure> subscribe();
   void timerLoop();
   // Under mu_: makes the timer look again by `due` when it would sleep past it.
   void wakeTimerBy(Clock::time_point due);

@@ -71,9 +71,11 @@ std::optional<std::string> State::HeartbeatInboxOf(const std::string& clientID) 
   return it->second->heartbeatInbox;
 }
 
-std::expected<void, std::string> State::Connect(const ConnectArgs& args, Clock::time_point now) {
-  if (!ValidClientID(args.clientID)) return std::unexpected(refusal::kInvalidClientID);
-  if (args.heartbeatInbox.empty()) return std::unexpected(refusal::kMissingHeartbeatInbox);
+std::expected<void, Failure> State::Connect(const ConnectArgs& args, Clock::time_point now) {
+  if (!ValidClientID(args.clientID))
+    return std::unexpected(Failure::Plain(refusal::kInvalidClientID));
+  if (args.heartbeatInbox.empty())
+    return std::unexpected(Failure::Plain(refusal::kMissingHeartbeatInbox));
   if (clients_.contains(args.clientID)) closeClient(args.clientID, "replaced");
   auto c = std::make_unique<Client>();
   c->id = args.clientID;
@@ -97,15 +99,15 @@ State::Channel& State::channel(const std::string& name) {
   return *c;
 }
 
-std::expected<std::uint64_t, std::string> State::Publish(const std::string& clientID,
-                                                         const std::string& connID,
-                                                         const std::string& name, std::string reply,
-                                                         std::string data, Clock::time_point now) {
+std::expected<std::uint64_t, Failure> State::Publish(const std::string& clientID,
+                                                     const std::string& connID,
+                                                     const std::string& name, std::string reply,
+                                                     std::string data, Clock::time_point now) {
   auto it = clients_.find(clientID);
   // A publication from a replaced connection carries the old connection id.
   if (it == clients_.end() || (!connID.empty() && connID != it->second->connID) ||
       !ValidChannel(name))
-    return std::unexpected(refusal::kInvalidPublish);
+    return std::unexpected(Failure::Plain(refusal::kInvalidPublish));
   Channel& c = channel(name);
   std::int64_t stamp = wallNanos();
   if (!c.messages.empty()) stamp = std::max(stamp, c.messages.back().timestamp);
@@ -139,15 +141,14 @@ void State::startAt(Subscription& sub, const SubscribeArgs& args) {
   }
 }
 
-std::expected<Subscribed, std::string> State::Subscribe(const SubscribeArgs& args,
-                                                        Clock::time_point) {
+std::expected<Subscribed, Failure> State::Subscribe(const SubscribeArgs& args, Clock::time_point) {
   auto client = clients_.find(args.clientID);
-  if (client == clients_.end()) return std::unexpected(refusal::kUnknownClientID);
-  if (!ValidChannel(args.channel)) return std::unexpected(refusal::kInvalidSubject);
-  if (args.ackWaitSeconds < 1) return std::unexpected(refusal::kInvalidAckWait);
-  if (args.maxInFlight < 1) return std::unexpected(refusal::kInvalidMaxInFlight);
-  if (args.inbox.empty()) return std::unexpected(refusal::kNoInbox);
-  if (!args.queueGroup.empty()) return std::unexpected(refusal::kNoQueueGroups);
+  if (client == clients_.end()) return std::unexpected(Failure::Plain(refusal::kUnknownClientID));
+  if (!ValidChannel(args.channel)) return std::unexpected(Failure::Plain(refusal::kInvalidSubject));
+  if (args.ackWaitSeconds < 1) return std::unexpected(Failure::Plain(refusal::kInvalidAckWait));
+  if (args.maxInFlight < 1) return std::unexpected(Failure::Plain(refusal::kInvalidMaxInFlight));
+  if (args.inbox.empty()) return std::unexpected(Failure::Plain(refusal::kNoInbox));
+  if (!args.queueGroup.empty()) return std::unexpected(Failure::Plain(refusal::kNoQueueGroups));
 
   Subscription* sub = nullptr;
   bool resumed = false;
@@ -155,7 +156,7 @@ std::expected<Subscribed, std::string> State::Subscribe(const SubscribeArgs& arg
   if (!args.durableName.empty()) {
     if (auto d = durables_.find(key); d != durables_.end()) {
       sub = subs_.at(d->second).get();
-      if (sub->active) return std::unexpected(refusal::kDuplicateDurable);
+      if (sub->active) return std::unexpected(Failure::Plain(refusal::kDuplicateDurable));
       resumed = true;
       sub->resendPending = !sub->pending.empty();
     }
@@ -227,12 +228,14 @@ void State::endSubscription(Subscription& sub, bool keepDurable) {
   subs_.erase(id);
 }
 
-std::expected<void, std::string> State::Unsubscribe(const std::string& clientID,
-                                                    const std::string& ackInbox, bool keepDurable) {
+std::expected<void, Failure> State::Unsubscribe(const std::string& clientID,
+                                                const std::string& ackInbox, bool keepDurable) {
   auto it = byAckInbox_.find(ackInbox);
-  if (it == byAckInbox_.end()) return std::unexpected(refusal::kInvalidSubscription);
+  if (it == byAckInbox_.end())
+    return std::unexpected(Failure::Plain(refusal::kInvalidSubscription));
   Subscription& sub = *subs_.at(it->second);
-  if (sub.clientID != clientID) return std::unexpected(refusal::kInvalidSubscription);
+  if (sub.clientID != clientID)
+    return std::unexpected(Failure::Plain(refusal::kInvalidSubscription));
   endSubscription(sub, keepDurable);
   return {};
 }
@@ -249,8 +252,9 @@ void State::closeClient(const std::string& clientID, const char* why) {
   clients_.erase(it);
 }
 
-std::expected<void, std::string> State::Close(const std::string& clientID) {
-  if (!clients_.contains(clientID)) return std::unexpected(refusal::kUnknownClientID);
+std::expected<void, Failure> State::Close(const std::string& clientID) {
+  if (!clients_.contains(clientID))
+    return std::unexpected(Failure::Plain(refusal::kUnknownClientID));
   closeClient(clientID, nullptr);
   return {};
 }

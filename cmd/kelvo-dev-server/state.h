@@ -15,6 +15,8 @@
 #include <tuple>
 #include <vector>
 
+#include "lib/base/failure.h"
+
 namespace kelvo::devserver {
 
 using Clock = std::chrono::steady_clock;
@@ -99,22 +101,21 @@ class State {
   std::optional<std::string> HeartbeatInboxOf(const std::string& clientID) const;
   // Registers a client; one registered under the same id is closed first (the caller has made
   // sure that it no longer answers).
-  std::expected<void, std::string> Connect(const ConnectArgs& args, Clock::time_point now);
+  std::expected<void, Failure> Connect(const ConnectArgs& args, Clock::time_point now);
   bool KnownConnection(const std::string& connID) const;
   // Stores a message; the sequence number it got.
-  std::expected<std::uint64_t, std::string> Publish(const std::string& clientID,
-                                                    const std::string& connID,
-                                                    const std::string& channel, std::string reply,
-                                                    std::string data, Clock::time_point now);
+  std::expected<std::uint64_t, Failure> Publish(const std::string& clientID,
+                                                const std::string& connID,
+                                                const std::string& channel, std::string reply,
+                                                std::string data, Clock::time_point now);
   // Registers a subscription; nothing is delivered until StartDelivery, so that the reply
   // can go out before the first message.
-  std::expected<Subscribed, std::string> Subscribe(const SubscribeArgs& args,
-                                                   Clock::time_point now);
+  std::expected<Subscribed, Failure> Subscribe(const SubscribeArgs& args, Clock::time_point now);
   void StartDelivery(const std::string& ackInbox, Clock::time_point now);
   // Subscription close (keeps a durable) or unsubscribe (deletes it).
-  std::expected<void, std::string> Unsubscribe(const std::string& clientID,
-                                               const std::string& ackInbox, bool keepDurable);
-  std::expected<void, std::string> Close(const std::string& clientID);
+  std::expected<void, Failure> Unsubscribe(const std::string& clientID, const std::string& ackInbox,
+                                           bool keepDurable);
+  std::expected<void, Failure> Close(const std::string& clientID);
   void Ack(const std::string& ackInbox, std::uint64_t sequence, Clock::time_point now);
   void HeartbeatAnswered(const std::string& token);
   // Redeliveries past their ack wait, heartbeats due, removal of clients that stopped

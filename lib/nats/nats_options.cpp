@@ -14,7 +14,8 @@ constexpr std::int64_t kWriteDeadlineMs = 2000;  // a stalled server must not bl
 
 }  // namespace
 
-std::expected<NatsOptions, Failure> natsOptionsFor(const std::vector<std::string>& urls) {
+std::expected<NatsOptions, Failure> natsOptionsFor(const std::vector<std::string>& urls,
+                                                   const Environment& env) {
   StartRandomGenerator();  // libnats starts with its first options
   natsOptions* raw = nullptr;
   if (natsStatus s = natsOptions_Create(&raw); s != NATS_OK) return std::unexpected(natsFailure(s));
@@ -36,7 +37,7 @@ std::expected<NatsOptions, Failure> natsOptionsFor(const std::vector<std::string
   // Otherwise an environment variable could make all subscriptions share one thread.
   if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(raw, false);
   if (s != NATS_OK) return std::unexpected(natsFailure(s));
-  if (auto applied = ApplyCredentials(raw, urls, ProcessEnvironment()); !applied) {
+  if (auto applied = ApplyCredentials(raw, urls, env); !applied) {
     return std::unexpected(applied.error());
   }
   return opts;

@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/environment.h"
 #include "lib/base/failure.h"
 #include "lib/nats/nats_handle.h"
 
 namespace kelvo {
 
+// The credentials and TLS files come from env's NATS_* variables.
 [[nodiscard]] std::expected<NatsOptions, Failure> natsOptionsFor(
-    const std::vector<std::string>& urls);
+    const std::vector<std::string>& urls, const Environment& env = ProcessEnvironment());
 
 // The URL the connection is on, without its user part; empty when it is not connected.
 std::string connectedURL(natsConnection* nc);
