@@ -101,21 +101,25 @@ class State {
   std::optional<std::string> HeartbeatInboxOf(const std::string& clientID) const;
   // Registers a client; one registered under the same id is closed first (the caller has made
   // sure that it no longer answers).
-  std::expected<void, Failure> Connect(const ConnectArgs& args, Clock::time_point now);
+  [[nodiscard]] std::expected<void, Failure> Connect(const ConnectArgs& args,
+                                                     Clock::time_point now);
   bool KnownConnection(const std::string& connID) const;
   // Stores a message; the sequence number it got.
-  std::expected<std::uint64_t, Failure> Publish(const std::string& clientID,
-                                                const std::string& connID,
-                                                const std::string& channel, std::string reply,
-                                                std::string data, Clock::time_point now);
+  [[nodiscard]] std::expected<std::uint64_t, Failure> Publish(const std::string& clientID,
+                                                              const std::string& connID,
+                                                              const std::string& channel,
+                                                              std::string reply, std::string data,
+                                                              Clock::time_point now);
   // Registers a subscription; nothing is delivered until StartDelivery, so that the reply
   // can go out before the first message.
-  std::expected<Subscribed, Failure> Subscribe(const SubscribeArgs& args, Clock::time_point now);
+  [[nodiscard]] std::expected<Subscribed, Failure> Subscribe(const SubscribeArgs& args,
+                                                             Clock::time_point now);
   void StartDelivery(const std::string& ackInbox, Clock::time_point now);
   // Subscription close (keeps a durable) or unsubscribe (deletes it).
-  std::expected<void, Failure> Unsubscribe(const std::string& clientID, const std::string& ackInbox,
-                                           bool keepDurable);
-  std::expected<void, Failure> Close(const std::string& clientID);
+  [[nodiscard]] std::expected<void, Failure> Unsubscribe(const std::string& clientID,
+                                                         const std::string& ackInbox,
+                                                         bool keepDurable);
+  [[nodiscard]] std::expected<void, Failure> Close(const std::string& clientID);
   void Ack(const std::string& ackInbox, std::uint64_t sequence, Clock::time_point now);
   void HeartbeatAnswered(const std::string& token);
   // Redeliveries past their ack wait, heartbeats due, removal of clients that stopped

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "lib/base/failure.h"
 #include "lib/log/writer.h"
 #include "lib/text/server_list.h"
 #include "lib/transport/identity.h"
@@ -19,7 +20,7 @@ std::expected<std::string, Failure> ownClientId() {
 
 // Through the log's standard-error stream, so that the line never mixes with a log line.
 void writeError(const std::string& line) {
-  (void)log::StandardError()->Write(line);
+  IgnoreError(log::StandardError()->Write(line));
 }
 
 }  // namespace

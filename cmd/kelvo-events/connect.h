@@ -13,9 +13,9 @@ namespace kelvo::events {
 
 // Connects to the servers of the options; `subject` is the one events are published on (empty
 // for a connection that only watches). On JetStream its stream is found or made as kelvo does.
-std::expected<std::unique_ptr<Conn>, Failure> Connect(const Options& options,
-                                                      const TransportChoice& choice,
-                                                      std::string subject);
+[[nodiscard]] std::expected<std::unique_ptr<Conn>, Failure> Connect(const Options& options,
+                                                                    const TransportChoice& choice,
+                                                                    std::string subject);
 
 // Where events go, for the operator: "NATS Streaming cluster ID at URL" or "JetStream at URL",
 // the URLs without their user parts.

@@ -7,6 +7,7 @@
 
 #include "cmd/kelvo-events/commands.h"
 #include "cmd/kelvo-events/options.h"
+#include "lib/base/failure.h"
 #include "lib/log/default.h"
 #include "lib/log/formatter.h"
 #include "lib/log/writer.h"
@@ -16,7 +17,7 @@ namespace ke = kelvo::events;
 namespace {
 
 void write(int fd, const std::string& text) {
-  (void)kelvo::log::DescriptorStream(fd).Write(text);
+  kelvo::IgnoreError(kelvo::log::DescriptorStream(fd).Write(text));
 }
 
 int run(const ke::Options& options, const kelvo::Environment& env) {

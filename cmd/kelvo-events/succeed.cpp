@@ -3,6 +3,7 @@
 #include "cmd/kelvo-events/commands.h"
 #include "cmd/kelvo-events/confirm.h"
 #include "cmd/kelvo-events/connect.h"
+#include "lib/base/failure.h"
 #include "lib/events/events.h"
 #include "lib/log/writer.h"
 
@@ -42,7 +43,8 @@ int Succeed(const Options& options, const Environment& env) {
   auto sent = (*conn)->Send(kRelease);
   IgnoreError((*conn)->Close());
   if (!sent) return Fail(sent.error());
-  (void)log::DescriptorStream(STDOUT_FILENO).Write("published " + *bytes + " on " + where + "\n");
+  IgnoreError(
+      log::DescriptorStream(STDOUT_FILENO).Write("published " + *bytes + " on " + where + "\n"));
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "cmd/kelvo/cli.h"
 #include "cmd/kelvo/exit_status.h"
 #include "cmd/kelvo/run.h"
+#include "lib/base/failure.h"
 #include "lib/log/writer.h"
 #include "lib/supervise/signals.h"
 
@@ -19,11 +20,11 @@ namespace {
 // Through the log's own standard-error stream, so that the line never mixes with a log line of
 // another thread; a stream that cannot be written is given up, as there is nowhere to report it.
 void writeError(std::string_view text) {
-  (void)kelvo::log::StandardError()->Write(text);
+  kelvo::IgnoreError(kelvo::log::StandardError()->Write(text));
 }
 
 void writeOutput(std::string_view text) {
-  (void)kelvo::log::DescriptorStream(STDOUT_FILENO).Write(text);
+  kelvo::IgnoreError(kelvo::log::DescriptorStream(STDOUT_FILENO).Write(text));
 }
 
 int fail(const kelvo::Failure& failure) {

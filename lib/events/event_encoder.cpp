@@ -13,9 +13,8 @@ namespace {
 
 void appendInt(std::string& out, std::int64_t n) {
   char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  (void)ec;  // 24 bytes always hold an int64
-  out.append(buf, end);
+  // 24 bytes always hold an int64, so the conversion cannot run out of room.
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
 }
 
 void appendKey(std::string& out, std::string_view name) {

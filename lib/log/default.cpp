@@ -1,4 +1,5 @@
 #include "lib/log/default.h"
+#include "lib/base/failure.h"
 
 #include <errno.h>
 
@@ -18,7 +19,7 @@ struct ProcessState {
 
 void defaultErrorHandler(const Failure& failure) {
   std::string line = "Error while logging: " + failure.String() + "\n";
-  (void)StandardError()->Write(line);
+  IgnoreError(StandardError()->Write(line));
 }
 
 constinit std::atomic<ErrorHandler> errorHandler{&defaultErrorHandler};
