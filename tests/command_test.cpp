@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "lib/supervise/lookpath.h"
+#include "tests/support/assertions.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -63,7 +64,7 @@ class Lookup : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dir = TempDir::Make();
-    ASSERT_TRUE(dir) << dir.error();
+    ASSERT_OK(dir);
     dir_ = std::move(*dir);
     d_ = dir_->Path();
     for (const char* sub : {"/bin", "/bin/sub", "/other", "/empty"})
@@ -149,7 +150,7 @@ TEST(ChildProcess, NothingIsSentOnceDone) {
   test::ProcessOptions sleep;
   sleep.args = {"/bin/sleep", "infinity"};
   auto sleeper = test::Process::Spawn(std::move(sleep));
-  ASSERT_TRUE(sleeper) << sleeper.error();
+  ASSERT_OK(sleeper);
   const pid_t pid = (*sleeper)->PID();
   ChildProcess child(pid);
   EXPECT_TRUE(child.Signal(0));

@@ -1,6 +1,7 @@
 #include "lib/transport/identity.h"
 
 #include <gtest/gtest.h>
+#include "tests/support/assertions.h"
 
 #include <fstream>
 #include <string>
@@ -50,7 +51,7 @@ TEST(Identity, HostnameIsTheKernelNodeName) {
   std::string expected;
   std::getline(in, expected);
   auto got = hostname();
-  ASSERT_TRUE(got.has_value()) << got.error().String();
+  ASSERT_OK(got);
   EXPECT_EQ(*got, expected);
 }
 

@@ -34,6 +34,7 @@
 #include "lib/log/logger.h"
 #include "lib/log/value.h"
 #include "lib/log/writer.h"
+#include "tests/support/assertions.h"
 #include "tests/support/process.h"
 
 extern char** environ;
@@ -465,7 +466,7 @@ TEST(DescriptorStream, InterruptedAndShortWritesLoseNothing) {
     }
     writer.join();
     close(fds[0]);
-    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().String());
+    EXPECT_OK(result);
     EXPECT_TRUE(received == line) << "non-blocking " << nonBlocking << ": " << received.size()
                                   << " of " << line.size() << " bytes";
   }

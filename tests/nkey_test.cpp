@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>
+#include "tests/support/assertions.h"
 
 #include <cstdlib>
 #include <string>
@@ -25,7 +26,7 @@ std::string natsSignature(const std::string& seed, const std::string& text) {
 TEST(NKey, ThePublishedExampleSeedGivesItsPublicKey) {
   const std::string seed = "SUACSSL3UAHUDXKFSNVUZRF5UHPMWZ6BFDTJ7M6USDXIEDNPPQYYYCU3VY";
   auto key = KeyPair::FromSeed(seed);
-  ASSERT_TRUE(key) << key.error();
+  ASSERT_OK(key);
   EXPECT_EQ(key->type(), Type::User);
   EXPECT_EQ(key->PublicKey(), "UDXU4RCSJNZOIQHZNWXHXORDPRTGNJAHAHFRGZNEEJCPQTT2M7NLCNF4");
   EXPECT_EQ(key->Seed(), seed);
@@ -45,14 +46,14 @@ TEST(NKey, FreshKeysOfEachTypeReadBackAndUserKeysSignAsLibnatsDoes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seedPrefix);
     auto key = KeyPair::Create(c.type);
-    ASSERT_TRUE(key) << key.error();
+    ASSERT_OK(key);
     const std::string seed = key->Seed(), pub = key->PublicKey();
     EXPECT_EQ(seed.size(), 58u);
     EXPECT_TRUE(seed.starts_with(c.seedPrefix)) << seed;
     EXPECT_EQ(pub.size(), 56u);
     EXPECT_EQ(pub[0], c.publicPrefix) << pub;
     auto back = KeyPair::FromSeed(seed);
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_OK(back);
     EXPECT_EQ(back->type(), c.type);
     EXPECT_EQ(back->PublicKey(), pub);
   }

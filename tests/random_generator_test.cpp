@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/support/assertions.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvo {
@@ -31,7 +32,7 @@ TEST(RandomGenerator, IsHashBasedUnlessTheOpenSSLConfigurationNamesOne) {
   EXPECT_EXIT(startAndReport(), testing::ExitedWithCode(0), "generator HASH-DRBG");
 
   auto dir = test::TempDir::Make();
-  ASSERT_TRUE(dir) << dir.error();
+  ASSERT_OK(dir);
   const std::string conf = dir->File("openssl.cnf");
   test::WriteFile(conf,
                   "openssl_conf = openssl_init\n"

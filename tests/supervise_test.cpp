@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/assertions.h"
 #include "tests/support/supervise_harness.h"
 #include "tests/support/temp_dir.h"
 
@@ -84,7 +85,7 @@ DriverSetup waitingProbe(Words probeArgs = {}) {
 
 TEST(SuperviseLaunch, ScriptWithoutInterpreterLineIsNotRunByAShell) {
   auto dir = TempDir::Make();
-  ASSERT_TRUE(dir) << dir.error();
+  ASSERT_OK(dir);
   WriteFile(dir->File("job"), "echo should not run\n", 0755);
   Driver d({.words = {dir->File("job")}});
   EXPECT_EQ(d.out.All(),
@@ -99,7 +100,7 @@ TEST(SuperviseLaunch, ScriptWithoutInterpreterLineIsNotRunByAShell) {
 
 TEST(SuperviseLaunch, ExecuteBitOfAnotherUserPassesLookupButNotExec) {
   auto dir = TempDir::Make();
-  ASSERT_TRUE(dir) << dir.error();
+  ASSERT_OK(dir);
   DriverSetup setup;
   std::string job = dir->File("job");
   WriteFile(job, ReadFile(ProbePath()), 0700);
@@ -158,7 +159,7 @@ TEST(SuperviseEnd, CoreDump) {
   getrlimit(RLIMIT_CORE, &limit);
   if (limit.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "core size is limited";
   auto dir = TempDir::Make();  // the core file lands here and goes with it
-  ASSERT_TRUE(dir) << dir.error();
+  ASSERT_OK(dir);
   Driver d({.words = probe({"--core", "--raise", "11"}), .cwd = dir->Path()});
   const std::string out = d.out.All();
   EXPECT_NE(out.find(line("wait", "signal: segmentation fault (core dumped)")), std::string::npos)
@@ -329,7 +330,7 @@ TEST(SuperviseRelay, OwnFaultIsStillFatal) {
 
 TEST(SuperviseChild, DescriptorsOfTheWrapperStayOut) {
   auto dir = TempDir::Make();
-  ASSERT_TRUE(dir) << dir.error();
+  ASSERT_OK(dir);
   const std::string state = dir->File("state");
   DriverSetup setup{.options = {"--open-own", "--opener-thread"},
                     .words = probe({"--state", state}),
@@ -342,7 +343,7 @@ TEST(SuperviseChild, DescriptorsOfTheWrapperStayOut) {
 
 TEST(SuperviseChild, StandardDescriptorClosedAtStartStaysClosed) {
   auto dir = TempDir::Make();
-  ASSERT_TRUE(dir) << dir.error();
+  ASSERT_OK(dir);
   const std::string state = dir->File("state");
   // The driver's own descriptors now take the free low numbers, the one it opens among them.
   Driver d({.options = {"--open-own"}, .words = probe({"--state", state}), .closed = {0, 2}});
@@ -370,7 +371,7 @@ TEST(SuperviseChild, SignalState) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto dir = TempDir::Make();
-    ASSERT_TRUE(dir) << dir.error();
+    ASSERT_OK(dir);
     const std::string state = dir->File("state");
     // The driver also ignores SIGPIPE after start-up, as the streaming library does.
     Driver d({.options = {"--ignore-pipe"},
@@ -386,7 +387,7 @@ TEST(SuperviseChild, SignalState) {
 
 TEST(SuperviseChild, EnvironmentKeepsTheFirstOfEachName) {
   auto dir = TempDir::Make();
-  ASSERT_TRUE(dir) << dir.error();
+  ASSERT_OK(dir);
   const std::string state = dir->File("state");
   Driver d({.words = probe({"--state", state}),
             .env = {"PATH=/usr/bin:/bin", "A=1", "B=2", "A=3", "C", "B=4", "D=x=y"}});
@@ -432,7 +433,7 @@ void endingSignalsEndTheWrapper(const EndingCase& c) {
     SCOPED_TRACE(sig);
     const bool held = c.holds && (sig == SIGHUP || sig == SIGINT || sig == SIGTERM);
     auto dir = TempDir::Make();
-    ASSERT_TRUE(dir) << dir.error();
+    ASSERT_OK(dir);
     Driver d({.options = {c.pause}, .words = probe({}), .cwd = dir->Path()});
     ASSERT_TRUE(d.out.WaitFor("paused\n"));
     if (!c.logged.empty()) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "tests/support/assertions.h"
 #include "tests/support/kelvo_runner.h"
 #include "tests/support/kelvo_test.h"
 #include "tests/support/nats_auth.h"
@@ -73,9 +74,9 @@ TEST(Connection, FailuresToConnectEndTheRunWithTheirTextAlone) {
     EXPECT_EQ(r.err, c.text + "\n");
   }
   auto peer = StreamingClient::Connect(server->URL(), server->ClusterID(), PeerID());
-  ASSERT_TRUE(peer) << peer.error();
+  ASSERT_OK(peer);
   auto h = (*peer)->History("never");
-  ASSERT_TRUE(h) << h.error();
+  ASSERT_OK(h);
   EXPECT_THAT(*h, IsEmpty());
 }
 
@@ -84,10 +85,10 @@ TEST(Connection, ASecondRunUnderTheSameIdentityIsRefusedWhileTheFirstLives) {
   ASSERT_TRUE(server);
   const auto args = KelvoArgs(*server, {"-w", "dup.never", "--", "/bin/true"});
   auto first = Process::Spawn(Program(args));
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_OK(first);
   ASSERT_TRUE((*first)->WaitForStderr("connected to"));
   auto second = RunProcess(Program(args));
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_OK(second);
   EXPECT_EQ(second->status.String(), "exit status 1");
   EXPECT_EQ(second->err, "stan: clientID already registered\n");
   EXPECT_TRUE((*first)->Running());
@@ -137,9 +138,9 @@ TEST(Connection, ATokenInTheURLIsUsedAndNeverLogged) {
 
 TEST(Connection, ATLSURLConnectsOverTLSToAServerWithATrustedCertificate) {
   auto dir = TempDir::Make();
-  ASSERT_TRUE(dir) << dir.error();
+  ASSERT_OK(dir);
   auto certs = MakeCertificates(*dir);
-  ASSERT_TRUE(certs) << certs.error();
+  ASSERT_OK(certs);
   // The dev server inherits the trust through the environment.
   setenv("SSL_CERT_FILE", certs->ca.c_str(), 1);
   auto server = StartStreamingServer(
@@ -172,7 +173,7 @@ class Outage : public KelvoTest {
     auto end = std::chrono::steady_clock::now() + kDeadline;
     for (;;) {
       auto h = peer->History(subject);
-      ASSERT_TRUE(h) << h.error() << "\n" << server->DevServerLog();
+      ASSERT_OK(h) << "\n" << server->DevServerLog();
       if (!h->empty()) return;
       ASSERT_LT(std::chrono::steady_clock::now(), end) << "no started event";
     }
@@ -260,7 +261,7 @@ TEST_F(PingOutage, AStreamingSessionLostThroughItsPingsIsOpenedAgainForTheNextEv
   EXPECT_THAT(Messages(a->Stderr(), "WARNING"), IsEmpty()) << a->Stderr();
   const std::string pid = StartedPID(a->Stderr());
   auto h = peer->History("pings.a");
-  ASSERT_TRUE(h) << h.error();
+  ASSERT_OK(h);
   ASSERT_EQ(h->size(), 2u);
   EXPECT_EQ((*h)[1],
             R"({"PID":)" + pid + R"(,"Success":true,"ExitCode":0,"Comment":"exit status 0"})");
@@ -286,9 +287,9 @@ TEST_F(Outage, AStreamingServerRestartedJustBeforeTheEndEventStillStoresIt) {
   EXPECT_EQ(status->String(), "exit status 0");
   EXPECT_THAT(Messages(a->Stderr(), "WARNING"), IsEmpty()) << a->Stderr();
   auto fresh = StreamingClient::Connect(server->URL(), server->ClusterID(), PeerID());
-  ASSERT_TRUE(fresh) << fresh.error();
+  ASSERT_OK(fresh);
   auto h = (*fresh)->History("restart.a");
-  ASSERT_TRUE(h) << h.error();
+  ASSERT_OK(h);
   const std::string pid = StartedPID(a->Stderr());
   EXPECT_THAT(*h, ElementsAre(R"({"PID":)" + pid +
                               R"(,"Success":true,"ExitCode":0,"Comment":"exit status 0"})"));
@@ -327,9 +328,9 @@ TEST_F(Outage, AGateWaitsThroughAStreamingServerRestartAndASuccessAfterItOpensIt
   EXPECT_THAT(warnings[0], StartsWith("lost the streaming session: "));
   EXPECT_THAT(warnings[0], EndsWith("; opening it again"));
   auto fresh = StreamingClient::Connect(server->URL(), server->ClusterID(), PeerID());
-  ASSERT_TRUE(fresh) << fresh.error();
+  ASSERT_OK(fresh);
   auto pub = (*fresh)->Publish("again.a", R"({"Success":true})");
-  ASSERT_TRUE(pub) << pub.error();
+  ASSERT_OK(pub);
   auto status = b->Wait(30s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->String(), "exit status 0");

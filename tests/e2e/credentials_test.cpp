@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "lib/nats/nkey.h"
+#include "tests/support/assertions.h"
 #include "tests/support/kelvo_runner.h"
 #include "tests/support/nats_auth.h"
 #include "tests/support/process_fixture.h"
@@ -54,18 +55,18 @@ class Credentials : public ::testing::Test {
  protected:
   void SetUp() override {
     auto d = TempDir::Make();
-    ASSERT_TRUE(d) << d.error();
+    ASSERT_OK(d);
     dir = std::make_unique<TempDir>(std::move(*d));
     auto c = MakeCertificates(*dir);
-    ASSERT_TRUE(c) << c.error();
+    ASSERT_OK(c);
     certs = *c;
     auto u = MakeNKeyUser(), o = MakeNKeyUser();
     ASSERT_TRUE(u && o);
     nkeyUser = *u;
     otherSeed = o->seed;
     auto op = MakeOperatorSetup(), stranger = MakeOperatorSetup();
-    ASSERT_TRUE(op) << op.error();
-    ASSERT_TRUE(stranger) << stranger.error();
+    ASSERT_OK(op);
+    ASSERT_OK(stranger);
     jwtAccount = *op;
     userNKey = write("user.nk", nkeyUser.seed + "\n");
     otherNKey = write("other.nk", otherSeed + "\n");
@@ -85,7 +86,7 @@ class Credentials : public ::testing::Test {
     env.insert(env.end(), options.devServerEnv.begin(), options.devServerEnv.end());
     options.devServerEnv = std::move(env);
     auto s = StreamingServer::Start(std::move(options));
-    EXPECT_TRUE(s) << s.error();
+    EXPECT_OK(s);
     return s ? std::move(*s) : nullptr;
   }
 
@@ -228,7 +229,7 @@ TEST_F(Credentials, AConnectRefusedForItsSignatureIsMadeAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.refusals);
     auto proxy = RefusingProxy::Start(server->Port(), nonce, c.refusals);
-    ASSERT_TRUE(proxy) << proxy.error();
+    ASSERT_OK(proxy);
     auto r = runAgainst((*proxy)->URL(), server->ClusterID(), {"NATS_NKEY=" + userNKey},
                         {"--", "/bin/echo", "ran"});
     EXPECT_EQ(r.status.String(), c.status) << r.err;
@@ -238,7 +239,7 @@ TEST_F(Credentials, AConnectRefusedForItsSignatureIsMadeAgain) {
   }
 
   auto proxy = RefusingProxy::Start(server->Port(), nonce, 1);
-  ASSERT_TRUE(proxy) << proxy.error();
+  ASSERT_OK(proxy);
   ProcessOptions dev = Program({DevServerPath(), "--nats", (*proxy)->URL(), "--cluster", "other"},
                                {"NATS_NKEY=" + userNKey});
   dev.unset = kVariables;
@@ -349,9 +350,9 @@ TEST_F(Credentials, UnusableSettingsFailBeforeTheLaunchNamingTheVariableAndTheFi
   EXPECT_EQ(r.out, "ran\n");
 
   auto peer = StreamingClient::Connect(server->URL(), server->ClusterID(), PeerID());
-  ASSERT_TRUE(peer) << peer.error();
+  ASSERT_OK(peer);
   auto h = (*peer)->History("never.job");
-  ASSERT_TRUE(h) << h.error();
+  ASSERT_OK(h);
   EXPECT_THAT(*h, IsEmpty());
 }
 
@@ -363,7 +364,7 @@ TEST_F(Credentials, TheDevServerReadsTheVariablesOnlyForTheServerItIsGiven) {
   ProcessOptions o = Program({DevServerPath(), "--nats", server->URL(), "--cluster", "other"},
                              {"NATS_NKEY=" + garbage});
   auto r = RunProcess(o);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_OK(r);
   EXPECT_EQ(r->status.String(), "exit status 1");
   EXPECT_THAT(r->err, HasSubstr("NATS_NKEY \"" + garbage + "\": no user NKey seed found"));
 
@@ -371,7 +372,7 @@ TEST_F(Credentials, TheDevServerReadsTheVariablesOnlyForTheServerItIsGiven) {
   ProcessOptions own = Program({DevServerPath(), "--port", std::to_string(FreePort())},
                                {"NATS_NKEY=" + garbage, "NATS_CA=" + certs.ca});
   auto p = Process::Spawn(own);
-  ASSERT_TRUE(p) << p.error();
+  ASSERT_OK(p);
   EXPECT_TRUE((*p)->WaitForStderr("\nready\n")) << (*p)->Stderr();
   EXPECT_EQ((*p)->Stop().String(), "exit status 0");
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/assertions.h"
 #include "tests/support/servers.h"
 
 namespace kelvo::test {
@@ -73,7 +74,7 @@ class DevServerNode : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(NodeDir() + "/node_modules/node-nats-streaming"))
         << "node-nats-streaming is not installed in " << NodeDir() << ": run scripts/setup";
     auto s = StreamingServer::Start();
-    ASSERT_TRUE(s.has_value()) << s.error();
+    ASSERT_OK(s);
     server = std::move(*s);
   }
   void TearDown() override {
@@ -91,7 +92,7 @@ class DevServerNode : public ::testing::Test {
   // Runs a script to its end; its events.
   std::vector<Event> run(std::vector<std::string> steps) {
     auto r = RunProcess(stan(std::move(steps)));
-    EXPECT_TRUE(r.has_value()) << r.error();
+    EXPECT_OK(r);
     if (!r) return {};
     EXPECT_EQ(r->status.Code(), 0) << r->err;
     auto events = parseEvents(r->out);
@@ -146,7 +147,7 @@ TEST_F(DevServerNode, UnsubscribeThenTheSameDurableNameStartsFresh) {
 TEST_F(DevServerNode, ClientReportsPingFailureWhenTheServerStops) {
   auto p = Process::Spawn(
       stan({"connect a node-ping pingInterval=1000 pingMaxOut=2", "print ready", "wait-lost a"}));
-  ASSERT_TRUE(p.has_value()) << p.error();
+  ASSERT_OK(p);
   auto& node = *p;
   ASSERT_TRUE(node->WaitForStdout("\"ready\"")) << node->Stdout() << node->Stderr();
   server->StopDevServer();
@@ -166,7 +167,7 @@ TEST_F(DevServerNode, SessionSurvivesARestartOfTheNatsServer) {
   auto p =
       Process::Spawn(stan({"connect a node-restart", "subscribe a s ch durable=d", "print ready",
                            "wait-file " + go, "publish a ch after", "wait-messages s 1"}));
-  ASSERT_TRUE(p.has_value()) << p.error();
+  ASSERT_OK(p);
   auto& node = *p;
   ASSERT_TRUE(node->WaitForStdout("\"ready\"")) << node->Stdout() << node->Stderr();
   size_t devAt = server->DevServerLog().size();

@@ -16,6 +16,7 @@
 
 #include "cmd/kelvo-dev-server/streaming.pb-c.h"
 #include "cmd/kelvo-dev-server/wire.h"
+#include "tests/support/assertions.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/servers.h"
 #include "tests/support/streaming_client.h"
@@ -49,14 +50,14 @@ std::expected<std::unique_ptr<StreamingClient>, std::string> dial(const Streamin
 std::unique_ptr<StreamingClient> connect(const StreamingServer& server, const std::string& clientID,
                                          ClientSettings settings = pings()) {
   auto c = dial(server, clientID, settings);
-  EXPECT_TRUE(c) << c.error() << server.DevServerLog();
+  EXPECT_OK(c) << server.DevServerLog();
   return c ? std::move(*c) : nullptr;
 }
 
 // A subscription of the client, or nullptr after a failed expectation.
 Subscription* subscribe(StreamingClient& client, const std::string& channel, SubSettings o = {}) {
   auto s = client.Subscribe(channel, std::move(o));
-  EXPECT_TRUE(s) << s.error();
+  EXPECT_OK(s);
   return s ? *s : nullptr;
 }
 
@@ -304,7 +305,7 @@ TEST_F(DevServer, StartPositions) {
   std::vector<std::pair<const Case*, Subscription*>> subs;
   for (const auto& k : cases) {
     auto s = c->Subscribe("history", k.settings);
-    ASSERT_TRUE(s.has_value()) << k.name << ": " << s.error();
+    ASSERT_OK(s) << k.name;
     subs.emplace_back(&k, *s);
   }
   // A marker published after all subscriptions: each one ends with it, so what came before it
@@ -633,7 +634,7 @@ TEST_F(DevServer, SessionSurvivesARestartOfTheNatsServer) {
 TEST_F(DevServer, ASecondServerForTheSameClusterRefusesToStart) {
   auto second = RunProcess(
       {.args = {DevServerPath(), "--nats", server->URL(), "--cluster", server->ClusterID()}});
-  ASSERT_TRUE(second.has_value()) << second.error();
+  ASSERT_OK(second);
   EXPECT_EQ(second->status.Code(), 1);
   EXPECT_NE(second->err.find("another streaming server already serves cluster id"),
             std::string::npos)
@@ -650,7 +651,7 @@ TEST_F(DevServer, ATLSSchemeInAnyCaseAsksForTLS) {
     const std::string url = std::string(scheme) + "://127.0.0.1:" + std::to_string(server->Port());
     auto second =
         RunProcess({.args = {DevServerPath(), "--nats", url, "--cluster", server->ClusterID()}});
-    ASSERT_TRUE(second.has_value()) << second.error();
+    ASSERT_OK(second);
     EXPECT_EQ(second->status.Code(), 1);
     EXPECT_NE(second->err.find("cannot connect to NATS at " + url + ": "), std::string::npos)
         << second->err;
@@ -751,7 +752,7 @@ TEST(DevServerProgram, StandaloneStartsItsOwnLoopbackNatsAndStopsItOnSignals) {
     int port = FreePort();
     auto p = Process::Spawn(
         {.args = {DevServerPath(), "--port", std::to_string(port), "--cluster", "solo"}});
-    ASSERT_TRUE(p.has_value()) << p.error();
+    ASSERT_OK(p);
     auto& dev = *p;
     ASSERT_TRUE(dev->WaitForStderr("\nready\n")) << dev->Stderr();
     auto kids = childrenOf(dev->PID());

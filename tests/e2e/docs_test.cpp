@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "tests/support/assertions.h"
 #include "tests/support/kelvo_runner.h"
 #include "tests/support/servers.h"
 
@@ -49,7 +50,7 @@ std::vector<std::string> lines(const std::string& text) {
 // blanks, then the text.
 std::vector<HelpOption> helpOptions(const std::string& program) {
   auto r = RunProcess(Program({program, "--help"}));
-  EXPECT_TRUE(r) << r.error();
+  EXPECT_OK(r);
   if (!r) return {};
   EXPECT_EQ(r->status.String(), "exit status 0") << r->err;
   static const std::regex kOption(R"(^ +(-\S+(?: \S+)*)(?:  +(.*))?$)");
@@ -65,7 +66,7 @@ std::vector<HelpOption> helpOptions(const std::string& program) {
 // The page rendered as plain text on lines too long to break.
 std::string rendered(const std::string& page) {
   auto r = RunProcess(Program({GROFF, "-man", "-Tascii", "-P-cbou", "-rLL=2000n", page}));
-  EXPECT_TRUE(r) << r.error();
+  EXPECT_OK(r);
   if (!r) return {};
   EXPECT_EQ(r->status.String(), "exit status 0") << r->err;
   return r->out;
@@ -116,7 +117,7 @@ TEST(ManPage, EveryPageRendersWithoutAWarning) {
   for (const char* name : {"kelvo", "kelvo-dev-server", "kelvo-events"}) {
     SCOPED_TRACE(name);
     auto r = RunProcess(Program({GROFF, "-man", "-ww", "-z", manPage(name)}));
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_OK(r);
     EXPECT_EQ(r->status.String(), "exit status 0");
     EXPECT_THAT(r->err, IsEmpty());
   }
@@ -134,7 +135,7 @@ printf '%s\n' "${COMPREPLY[@]}")";
                                    "bash", script,   function};
   args.insert(args.end(), words.begin(), words.end());
   auto r = RunProcess(Program(args));
-  EXPECT_TRUE(r) << r.error();
+  EXPECT_OK(r);
   if (!r) return {};
   EXPECT_EQ(r->status.String(), "exit status 0") << r->err;
   std::set<std::string> offered;
@@ -203,7 +204,7 @@ TEST(Completion, KelvoEventsOffersItsCommandsThenTheOptionsOfEach) {
 
 TEST(Completion, OptionsTheirValuesAndTheJobsCommandLine) {
   auto d = TempDir::Make();
-  ASSERT_TRUE(d) << d.error();
+  ASSERT_OK(d);
   std::ofstream(d->File("report.txt")) << "x\n";
   const std::string file = d->File("report.txt");
   const std::string prefix = d->File("rep");

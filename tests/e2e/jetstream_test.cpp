@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "tests/support/assertions.h"
 #include "tests/support/kelvo_runner.h"
 #include "tests/support/process_fixture.h"
 #include "tests/support/servers.h"
@@ -62,10 +63,10 @@ class JetStream : public ::testing::Test {
 
   void SetUp() override {
     auto s = JetStreamServers::Start(options());
-    ASSERT_TRUE(s) << s.error();
+    ASSERT_OK(s);
     servers = std::move(*s);
     auto d = TempDir::Make();
-    ASSERT_TRUE(d) << d.error();
+    ASSERT_OK(d);
     dir = std::make_unique<TempDir>(std::move(*d));
   }
 
@@ -247,11 +248,11 @@ TEST_F(JetStream, KelvoEventsFollowsKelvosStreamRulesAndLeavesNoConsumerBehind) 
     return OverJetStream(*servers, KelvoEventsPath(), std::move(rest));
   };
   auto tail = Process::Spawn(events({"tail", "--all", "ops.a", "jobs.a"}));
-  ASSERT_TRUE(tail) << tail.error();
+  ASSERT_OK(tail);
   ASSERT_TRUE((*tail)->WaitForStderr("watching"));
   for (const char* subject : {"ops.a", "jobs.a"}) {
     auto r = RunProcess(events({"succeed", "--yes", subject}));
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_OK(r);
     EXPECT_EQ(r->status.String(), "exit status 0") << r->err;
   }
   ASSERT_TRUE((*tail)->WaitForStdout("jobs.a #1 terminated PID 0"));
@@ -302,7 +303,7 @@ TEST_P(JetStreamRefusal, IsMadeBeforeTheLaunch) {
   ProcessOptions o = kelvo(args, c.env);
   if (c.noServer) o.args[2] = "nats://127.0.0.1:" + std::to_string(FreePort());
   auto r = RunProcess(o);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_OK(r);
   EXPECT_EQ(r->status.String(), "exit status 1");
   EXPECT_THAT(r->err, HasSubstr(c.text));
   EXPECT_FALSE(std::filesystem::exists(marker));

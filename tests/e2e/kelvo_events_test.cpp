@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/assertions.h"
 #include "tests/support/kelvo_runner.h"
 #include "tests/support/process_fixture.h"
 #include "tests/support/servers.h"
@@ -65,11 +66,11 @@ class KelvoEvents : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     if (streaming()) {
       auto s = StreamingServer::Start();
-      ASSERT_TRUE(s) << s.error();
+      ASSERT_OK(s);
       stan = std::move(*s);
     } else {
       auto s = JetStreamServers::Start();
-      ASSERT_TRUE(s) << s.error();
+      ASSERT_OK(s);
       js = std::move(*s);
     }
   }
@@ -325,7 +326,7 @@ TEST_P(KelvoEventsRefusal, ComesWithItsTextAndStatus) {
   for (const auto& a : c.args) args.push_back(filled(a));
   for (const auto& e : c.env) env.push_back(filled(e));
   auto r = RunProcess(Program(args, env));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_OK(r);
   EXPECT_EQ(r->status.String(), c.status);
   EXPECT_EQ(r->out, "");
   if (c.status == "exit status 2") {
@@ -397,11 +398,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(KelvoEventsProgram, AnswersHelpAndVersion) {
   auto version = RunProcess(Program({KelvoEventsPath(), "--version"}));
-  ASSERT_TRUE(version) << version.error();
+  ASSERT_OK(version);
   EXPECT_EQ(version->status.String(), "exit status 0");
   EXPECT_EQ(version->out, "kelvo-events " KELVO_VERSION "\n");
   auto help = RunProcess(Program({KelvoEventsPath(), "status", "-h"}));
-  ASSERT_TRUE(help) << help.error();
+  ASSERT_OK(help);
   EXPECT_EQ(help->status.String(), "exit status 0");
   EXPECT_THAT(help->out, testing::StartsWith("Usage: kelvo-events [options] tail"));
 }

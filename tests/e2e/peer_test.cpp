@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/assertions.h"
 #include "tests/support/kelvo_runner.h"
 #include "tests/support/process_fixture.h"
 #include "tests/support/servers.h"
@@ -17,7 +18,7 @@ class Peer : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = StreamingServer::Start();
-    ASSERT_TRUE(s) << s.error();
+    ASSERT_OK(s);
     server = std::move(*s);
   }
   RunResult node(std::vector<std::string> args) {
@@ -29,10 +30,10 @@ class Peer : public ::testing::Test {
 
 TEST_F(Peer, ASuccessFromAnotherPublisherOpensTheGate) {
   auto client = StreamingClient::Connect(server->URL(), server->ClusterID(), PeerID());
-  ASSERT_TRUE(client) << client.error();
+  ASSERT_OK(client);
   auto b = Process::Spawn(
       Program(KelvoArgs(*server, {"-w", "third.a", "--", "/bin/sh", "-c", "echo B runs"})));
-  ASSERT_TRUE(b) << b.error();
+  ASSERT_OK(b);
   ASSERT_TRUE(AwaitGate(**client, **b, "third.a"));
   auto pub = node(
       {"publish", server->URL(), server->ClusterID(), PeerID(), "third.a", R"({"Success":true})"});
@@ -48,7 +49,7 @@ TEST_F(Peer, AnotherSubscriberReceivesKelvosExactBytes) {
   // Text that the encoder must escape: a quote, markup characters, a control byte, non-ASCII.
   const std::string word = "say \"<hi> & \x01 gr\xc3\xbc\xc3\x9f\"";
   auto r = RunProcess(Program(KelvoArgs(*server, {"-S", "third.b", "--", "/bin/echo", word})));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_OK(r);
   EXPECT_EQ(r->status.String(), "exit status 0");
   const std::string pid = StartedPID(r->err);
   const std::string started = R"({"Command":["/bin/echo","say \"\u003chi\u003e \u0026 \u0001 gr)"

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/assertions.h"
 #include "tests/support/kelvo_runner.h"
 #include "tests/support/servers.h"
 
@@ -69,18 +70,18 @@ TEST_P(Readme, EveryShellBlockRunsAndPrintsWhatItSays) {
   std::vector<std::string> env = {"PATH=" + programPath()};
   if (jetstream) {
     auto s = JetStreamServers::Start();
-    ASSERT_TRUE(s) << s.error();
+    ASSERT_OK(s);
     js = std::move(*s);
     env.insert(env.end(), {"NATS_URL=" + js->URL(), "KELVO_TRANSPORT=jetstream"});
   } else {
     auto s = StreamingServer::Start();
-    ASSERT_TRUE(s) << s.error();
+    ASSERT_OK(s);
     streaming = std::move(*s);
     env.insert(env.end(),
                {"NATS_URL=" + streaming->URL(), "NATS_CLUSTER_ID=" + streaming->ClusterID()});
   }
   auto dir = TempDir::Make();
-  ASSERT_TRUE(dir) << dir.error();
+  ASSERT_OK(dir);
 
   const auto blocks = shellBlocks();
   ASSERT_FALSE(blocks.empty());
@@ -92,7 +93,7 @@ TEST_P(Readme, EveryShellBlockRunsAndPrintsWhatItSays) {
   for (const std::string& block : blocks) {
     SCOPED_TRACE(block);
     auto r = RunProcess(Program({"bash", "-euo", "pipefail", "-c", block}, env, dir->Path()), 60s);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_OK(r);
     EXPECT_EQ(r->status.String(), "exit status 0") << r->out << r->err;
     for (const Claim& claim : kClaims) {
       if (block.find(claim.block) != std::string::npos) {
@@ -129,14 +130,14 @@ TEST(ReadmeOnDebiansService, JetStreamStepsMakeTheQuickStartWork) {
   ASSERT_NE(added.find(store), std::string::npos) << added;
 
   auto dir = TempDir::Make();
-  ASSERT_TRUE(dir) << dir.error();
+  ASSERT_OK(dir);
   added.replace(added.find(store), store.size(), dir->Path() + "/store");
   const std::string config = dir->Path() + "/nats-server.conf";
   std::ofstream(config) << debianConfig << added << "\n";
 
   const int port = FreePort();
   auto server = StartNatsServer(port, {"-c", config});
-  ASSERT_TRUE(server) << server.error();
+  ASSERT_OK(server);
   ASSERT_THAT((*server)->Stderr(), HasSubstr("Starting JetStream"));
 
   const auto blocks = shellBlocks();
@@ -148,7 +149,7 @@ TEST(ReadmeOnDebiansService, JetStreamStepsMakeTheQuickStartWork) {
                                "NATS_URL=nats://127.0.0.1:" + std::to_string(port)},
                               dir->Path()),
                       60s);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_OK(r);
   EXPECT_EQ(r->status.String(), "exit status 0") << r->out << r->err;
   EXPECT_EQ(r->out, "A runs\nB runs\n") << r->err;
 }
@@ -158,14 +159,14 @@ TEST(ReadmeOnDebiansService, JetStreamStepsMakeTheQuickStartWork) {
 TEST(ReadmeDemo, RefusesATakenPortAtOnce) {
   const int port = FreePort();
   auto server = StartNatsServer(port, {});
-  ASSERT_TRUE(server) << server.error();
+  ASSERT_OK(server);
   const std::string demo = std::filesystem::path(KELVO_README).parent_path() / "scripts/demo";
   for (const std::string transport : {"stan", "jetstream"}) {
     SCOPED_TRACE(transport);
     auto r = RunProcess(Program({demo}, {"KELVO_TRANSPORT=" + transport,
                                          "KELVO_DEMO_PORT=" + std::to_string(port)}),
                         20s);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_OK(r);
     EXPECT_EQ(r->status.String(), "exit status 1");
     EXPECT_EQ(r->out, "");
     EXPECT_THAT(r->err, HasSubstr("is in use by another server; choose a free port, or unset "

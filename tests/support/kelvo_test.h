@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/assertions.h"
 #include "tests/support/kelvo_runner.h"
 #include "tests/support/process_fixture.h"
 #include "tests/support/servers.h"
@@ -23,13 +24,13 @@ class KelvoTest : public ::testing::Test {
 
   void SetUp() override {
     auto s = StreamingServer::Start(serverOptions());
-    ASSERT_TRUE(s) << s.error();
+    ASSERT_OK(s);
     server = std::move(*s);
     auto c = StreamingClient::Connect(server->URL(), server->ClusterID(), PeerID());
-    ASSERT_TRUE(c) << c.error();
+    ASSERT_OK(c);
     peer = std::move(*c);
     auto d = TempDir::Make();
-    ASSERT_TRUE(d) << d.error();
+    ASSERT_OK(d);
     dir = std::make_unique<TempDir>(std::move(*d));
   }
 
@@ -45,13 +46,13 @@ class KelvoTest : public ::testing::Test {
 
   std::vector<std::string> history(const std::string& channel) {
     auto h = peer->History(channel);
-    EXPECT_TRUE(h) << h.error();
+    EXPECT_OK(h);
     return h ? *h : std::vector<std::string>{};
   }
 
   void publish(const std::string& channel, std::string_view data) {
     auto p = peer->Publish(channel, data);
-    ASSERT_TRUE(p) << p.error();
+    ASSERT_OK(p);
   }
 
   // A shell line that waits until the test creates the file, so the test decides when the

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 
+#include "tests/support/assertions.h"
 #include "tests/support/process.h"
 
 namespace kelvo::test {
@@ -14,7 +15,7 @@ namespace kelvo::test {
 // A program started in the background, or nullptr after a failed expectation.
 inline std::unique_ptr<Process> StartProgram(ProcessOptions options) {
   auto p = Process::Spawn(std::move(options));
-  EXPECT_TRUE(p) << p.error();
+  EXPECT_OK(p);
   return p ? std::move(*p) : nullptr;
 }
 
@@ -22,7 +23,7 @@ inline std::unique_ptr<Process> StartProgram(ProcessOptions options) {
 inline RunResult RunProgram(ProcessOptions options,
                             std::chrono::milliseconds deadline = kDeadline) {
   auto r = RunProcess(std::move(options), deadline);
-  EXPECT_TRUE(r) << r.error();
+  EXPECT_OK(r);
   return r ? *r : RunResult{};
 }
 

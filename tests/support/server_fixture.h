@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "tests/support/assertions.h"
 #include "tests/support/servers.h"
 
 namespace kelvo::test {
@@ -13,7 +14,7 @@ namespace kelvo::test {
 // A streaming server for the test, or nullptr after a failed expectation.
 inline std::unique_ptr<StreamingServer> StartStreamingServer(ServerOptions options = {}) {
   auto s = StreamingServer::Start(std::move(options));
-  EXPECT_TRUE(s) << s.error();
+  EXPECT_OK(s);
   return s ? std::move(*s) : nullptr;
 }
 
