@@ -24,9 +24,6 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 
-constexpr std::string_view kSuccess =
-    R"({"PID":4242,"Success":true,"ExitCode":0,"Comment":"exit status 0"})";
-
 // One message as the third-party client reads it back from its stream.
 struct Stored {
   std::string stream;

@@ -22,9 +22,6 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 
-constexpr std::string_view kSuccess =
-    R"({"PID":4242,"Success":true,"ExitCode":0,"Comment":"exit status 0"})";
-
 using RunTest = KelvoTest;
 
 // The gate's lines from the first one about `data` on, with the message text's variable parts

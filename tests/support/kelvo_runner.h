@@ -45,6 +45,10 @@ std::string StartedPID(std::string_view stderrText);
 std::string StartedEvent(const std::vector<std::string>& argv, const std::string& pid);
 std::string TerminatedEvent(const std::string& pid);
 
+// A success of another job as kelvo publishes it, for opening a gate.
+inline constexpr std::string_view kSuccess =
+    R"({"PID":4242,"Success":true,"ExitCode":0,"Comment":"exit status 0"})";
+
 // Publishes {"Success":false} on channel until the waiting instance logs a message received on
 // it, which proves its gate's subscription is in place. False if it never did.
 bool AwaitGate(StreamingClient& client, Process& kelvo, const std::string& channel);
