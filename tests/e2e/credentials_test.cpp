@@ -13,6 +13,7 @@
 #include "tests/support/nats_auth.h"
 #include "tests/support/process_fixture.h"
 #include "tests/support/refusing_proxy.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/servers.h"
 #include "tests/support/streaming_client.h"
 
@@ -85,9 +86,7 @@ class Credentials : public ::testing::Test {
     for (const auto& name : kVariables) env.push_back(name + "=");
     env.insert(env.end(), options.devServerEnv.begin(), options.devServerEnv.end());
     options.devServerEnv = std::move(env);
-    auto s = StreamingServer::Start(std::move(options));
-    EXPECT_OK(s);
-    return s ? std::move(*s) : nullptr;
+    return StartStreamingServer(std::move(options));
   }
 
   // kelvo with -s url and the cluster id, then rest; env on top of the cleared variables.

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "tests/support/assertions.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/servers.h"
 
 namespace kelvo::test {
@@ -73,9 +74,8 @@ class DevServerNode : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(NodeDir() + "/node_modules/node-nats-streaming"))
         << "node-nats-streaming is not installed in " << NodeDir() << ": run scripts/setup";
-    auto s = StreamingServer::Start();
-    ASSERT_OK(s);
-    server = std::move(*s);
+    server = StartStreamingServer();
+    ASSERT_TRUE(server);
   }
   void TearDown() override {
     if (HasFailure() && server) std::cerr << "dev server log:\n" << server->DevServerLog();

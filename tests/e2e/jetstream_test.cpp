@@ -13,6 +13,7 @@
 #include "tests/support/assertions.h"
 #include "tests/support/kelvo_runner.h"
 #include "tests/support/process_fixture.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/servers.h"
 
 namespace kelvo::test {
@@ -59,9 +60,8 @@ class JetStream : public ::testing::Test {
   virtual JetStreamOptions options() const { return {}; }
 
   void SetUp() override {
-    auto s = JetStreamServers::Start(options());
-    ASSERT_OK(s);
-    servers = std::move(*s);
+    servers = StartJetStreamServers(options());
+    ASSERT_TRUE(servers);
     auto d = TempDir::Make();
     ASSERT_OK(d);
     dir = std::make_unique<TempDir>(std::move(*d));

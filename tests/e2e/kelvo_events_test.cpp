@@ -11,6 +11,7 @@
 #include "tests/support/assertions.h"
 #include "tests/support/kelvo_runner.h"
 #include "tests/support/process_fixture.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/servers.h"
 
 namespace kelvo::test {
@@ -64,24 +65,17 @@ std::string failedLine(const std::string& subject, int seq) {
 class KelvoEvents : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (streaming()) {
-      auto s = StreamingServer::Start();
-      ASSERT_OK(s);
-      stan = std::move(*s);
-    } else {
-      auto s = JetStreamServers::Start();
-      ASSERT_OK(s);
-      js = std::move(*s);
-    }
+    servers = StartTransportServers(GetParam());
+    ASSERT_TRUE(servers.Started());
   }
 
-  bool streaming() const { return GetParam() == "stan"; }
-  std::string url() const { return streaming() ? stan->URL() : js->URL(); }
+  bool streaming() const { return servers.streaming != nullptr; }
+  std::string url() const { return servers.URL(); }
 
   // The program with the connection's options, then rest.
   ProcessOptions program(const std::string& path, std::vector<std::string> rest) const {
-    if (!streaming()) return OverJetStream(*js, path, std::move(rest));
-    std::vector<std::string> args = {path, "-s", url(), "-c", stan->ClusterID()};
+    if (!streaming()) return OverJetStream(*servers.jetstream, path, std::move(rest));
+    std::vector<std::string> args = {path, "-s", url(), "-c", servers.streaming->ClusterID()};
     args.insert(args.end(), rest.begin(), rest.end());
     return Program(std::move(args), {"KELVO_TRANSPORT=stan"});
   }
@@ -130,12 +124,12 @@ class KelvoEvents : public ::testing::TestWithParam<std::string> {
   }
 
   std::string where() const {
-    if (streaming()) return "NATS Streaming cluster " + stan->ClusterID() + " at " + url();
+    if (streaming())
+      return "NATS Streaming cluster " + servers.streaming->ClusterID() + " at " + url();
     return "JetStream at " + url();
   }
 
-  std::unique_ptr<StreamingServer> stan;
-  std::unique_ptr<JetStreamServers> js;
+  TransportServers servers;
 };
 
 TEST_P(KelvoEvents, TailShowsEachEventAsItComesAndItsBytesWithJson) {

@@ -5,6 +5,7 @@
 #include "tests/support/assertions.h"
 #include "tests/support/kelvo_runner.h"
 #include "tests/support/process_fixture.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/servers.h"
 #include "tests/support/streaming_client.h"
 
@@ -17,9 +18,8 @@ using ::testing::HasSubstr;
 class Peer : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = StreamingServer::Start();
-    ASSERT_OK(s);
-    server = std::move(*s);
+    server = StartStreamingServer();
+    ASSERT_TRUE(server);
   }
   RunResult node(std::vector<std::string> args) {
     args.insert(args.begin(), {NodePath(), NodeDir() + "/peer.js"});

@@ -11,6 +11,7 @@
 
 #include "tests/support/assertions.h"
 #include "tests/support/kelvo_runner.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/servers.h"
 
 namespace kelvo::test {
@@ -64,22 +65,10 @@ std::string programPath() {
 class Readme : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Readme, EveryShellBlockRunsAndPrintsWhatItSays) {
-  const bool jetstream = GetParam() == "jetstream";
-  std::unique_ptr<StreamingServer> streaming;
-  std::unique_ptr<JetStreamServers> js;
-  std::vector<std::string> env = {"PATH=" + programPath()};
-  if (jetstream) {
-    auto s = JetStreamServers::Start();
-    ASSERT_OK(s);
-    js = std::move(*s);
-    env.insert(env.end(), {"NATS_URL=" + js->URL(), "KELVO_TRANSPORT=jetstream"});
-  } else {
-    auto s = StreamingServer::Start();
-    ASSERT_OK(s);
-    streaming = std::move(*s);
-    env.insert(env.end(),
-               {"NATS_URL=" + streaming->URL(), "NATS_CLUSTER_ID=" + streaming->ClusterID()});
-  }
+  const TransportServers servers = StartTransportServers(GetParam());
+  ASSERT_TRUE(servers.Started());
+  std::vector<std::string> env = servers.Environment();
+  env.push_back("PATH=" + programPath());
   auto dir = TempDir::Make();
   ASSERT_OK(dir);
 

@@ -13,6 +13,7 @@
 #include "tests/support/assertions.h"
 #include "tests/support/kelvo_runner.h"
 #include "tests/support/process_fixture.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/servers.h"
 #include "tests/support/streaming_client.h"
 
@@ -23,9 +24,8 @@ class KelvoTest : public ::testing::Test {
   virtual ServerOptions serverOptions() const { return {}; }
 
   void SetUp() override {
-    auto s = StreamingServer::Start(serverOptions());
-    ASSERT_OK(s);
-    server = std::move(*s);
+    server = StartStreamingServer(serverOptions());
+    ASSERT_TRUE(server);
     auto c = StreamingClient::Connect(server->URL(), server->ClusterID(), PeerID());
     ASSERT_OK(c);
     peer = std::move(*c);
