@@ -28,11 +28,11 @@ TEST(Identity, DigestIsSha1OfTheCommandLineBytes) {
       {"/bin/echo a b", "0a1a9d15606fe2f694b112c33a76486180091cde"},
       {std::string("\xff\x00z", 3), "cb4692404e91e468681fbfda78fc214d20e8aee1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(hex(commandLineDigest(c.text)), c.sha1) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(hex(Sha1Digest(c.text)), c.sha1) << c.text;
 }
 
 TEST(Identity, ClientIdJoinsHostBytesAndDigestInLowercaseHex) {
-  const Digest digest = commandLineDigest("abc");
+  const Digest digest = Sha1Digest("abc");
   EXPECT_EQ(clientId("ab", digest), "kelvo-6162a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(clientId("", digest), "kelvo-a9993e364706816aba3e25717850c26c9cd0d89d");
   // Bytes are taken as they are: no case folding, non-ASCII bytes in hex.
@@ -41,9 +41,9 @@ TEST(Identity, ClientIdJoinsHostBytesAndDigestInLowercaseHex) {
 }
 
 TEST(Identity, DefaultSubjectDependsOnTheDigestAlone) {
-  EXPECT_EQ(defaultSubject(commandLineDigest("abc")),
+  EXPECT_EQ(DefaultSubject(Sha1Digest("abc")),
             "kelvo.cmd.a9993e364706816aba3e25717850c26c9cd0d89d");
-  EXPECT_NE(defaultSubject(commandLineDigest("abc")), defaultSubject(commandLineDigest("abd")));
+  EXPECT_NE(DefaultSubject(Sha1Digest("abc")), DefaultSubject(Sha1Digest("abd")));
 }
 
 TEST(Identity, HostnameIsTheKernelNodeName) {

@@ -45,7 +45,7 @@ TEST(Subject, OnlyLiteralNatsSubjectsWithoutWhiteSpaceOrControlBytesPass) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Quote(c.subject));
-    const auto problem = subjectProblem(c.subject);
+    const auto problem = SubjectProblem(c.subject);
     EXPECT_EQ(problem.value_or(""), c.problem);
   }
 }
@@ -69,7 +69,7 @@ TEST(Subject, TheFirstBadNameIsRefusedWithWhatItIsAndItsQuotedText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto checked = checkSubjects(c.subject, c.wait);
+    const auto checked = CheckSubjects(c.subject, c.wait);
     EXPECT_EQ(checked ? "" : checked.error().String(), c.text);
   }
 }

@@ -38,7 +38,7 @@ std::expected<std::unique_ptr<NatsConnection>, Failure> NatsConnection::Connect(
     const std::string& urls, const std::string& tlsCA, const Environment& env) {
   auto list = text::ServerURLs(urls);
   if (list.empty()) return std::unexpected(Failure::Plain("no NATS URL"));
-  auto opts = natsOptionsFor(list, env);
+  auto opts = NatsOptionsFor(list, env);
   if (!opts) return std::unexpected(opts.error());
   natsOptions* raw = opts->get();
   natsStatus s = natsOptions_SetName(raw, "kelvo-dev-server");

@@ -15,7 +15,7 @@ namespace {
 std::expected<std::string, Failure> ownClientId() {
   auto host = hostname();
   if (!host) return std::unexpected(host.error());
-  return "kelvo-events-" + sha1Hex(*host).substr(0, 12) + "-" + std::to_string(getpid());
+  return "kelvo-events-" + Sha1Hex(*host).substr(0, 12) + "-" + std::to_string(getpid());
 }
 
 // Through the log's standard-error stream, so that the line never mixes with a log line.

@@ -8,7 +8,7 @@
 namespace kelvo::events {
 
 int Status(const Options& options, const Environment& env) {
-  auto choice = transportFrom(env);
+  auto choice = TransportFrom(env);
   if (!choice) return Fail(choice.error());
   auto conn = Connect(options, *choice, "");
   if (!conn) return Fail(conn.error());

@@ -18,7 +18,7 @@ const TerminatedEvent kRelease{
 }  // namespace
 
 int Succeed(const Options& options, const Environment& env) {
-  auto choice = transportFrom(env);
+  auto choice = TransportFrom(env);
   if (!choice) return Fail(choice.error());
   const std::string& subject = options.subjects.front();
   auto bytes = Encode(kRelease);

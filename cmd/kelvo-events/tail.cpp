@@ -74,7 +74,7 @@ std::string watchingLine(const Options& o) {
 }  // namespace
 
 int Tail(const Options& options, const Environment& env) {
-  auto choice = transportFrom(env);
+  auto choice = TransportFrom(env);
   if (!choice) return Fail(choice.error());
   // Blocked before the connection's threads start, so that they inherit the mask and only the
   // wait below takes these signals.

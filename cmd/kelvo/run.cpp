@@ -82,16 +82,16 @@ JobEnd runCommand(Command& cmd, Conn& conn) {
 }  // namespace
 
 std::expected<JobEnd, Failure> Run(Config& config, std::vector<std::string> words) {
-  auto transport = transportFrom(ProcessEnvironment());
+  auto transport = TransportFrom(ProcessEnvironment());
   if (!transport) return std::unexpected(transport.error());
   auto cmd = NewCommand(std::move(words));
   if (!cmd) return std::unexpected(cmd.error());
   auto host = hostname();
   if (!host) return std::unexpected(host.error());
-  const Digest digest = commandLineDigest((*cmd)->String());
+  const Digest digest = Sha1Digest((*cmd)->String());
   const std::string id = clientId(*host, digest);
-  if (config.Subject.empty()) config.Subject = defaultSubject(digest);
-  if (auto valid = checkSubjects(config.Subject, config.Wait); !valid) {
+  if (config.Subject.empty()) config.Subject = DefaultSubject(digest);
+  if (auto valid = CheckSubjects(config.Subject, config.Wait); !valid) {
     return std::unexpected(valid.error());
   }
 

@@ -64,7 +64,7 @@ ErrorHandler SetErrorHandler(ErrorHandler handler) {
   return errorHandler.exchange(handler != nullptr ? handler : &defaultErrorHandler);
 }
 
-void handleLoggingFailure(const Failure& failure) {
+void HandleLoggingFailure(const Failure& failure) {
   errorHandler.load()(failure);
 }
 

@@ -36,7 +36,7 @@ using ErrorHandler = void (*)(const Failure& failure);
 // Installs `handler` (null restores the one installed at start) and returns the one it replaces.
 ErrorHandler SetErrorHandler(ErrorHandler handler);
 // Hands `failure` to the handler installed at this moment.
-void handleLoggingFailure(const Failure& failure);
+void HandleLoggingFailure(const Failure& failure);
 
 inline void Debug(std::string_view message) {
   DefaultLogger().Debug(message);

@@ -57,10 +57,10 @@ void LogWriter::Log(Entry& entry) const {
   if (entry.Level < minLevel_) return;
   auto line = formatter_->Format(entry);
   if (!line) {
-    handleLoggingFailure(line.error());
+    HandleLoggingFailure(line.error());
     return;
   }
-  if (auto written = writer_->Write(*line); !written) handleLoggingFailure(written.error());
+  if (auto written = writer_->Write(*line); !written) HandleLoggingFailure(written.error());
 }
 
 std::shared_ptr<LogWriter> NewLogWriter(log::Level minLevel, std::shared_ptr<Stream> writer,

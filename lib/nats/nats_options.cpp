@@ -14,11 +14,11 @@ constexpr std::int64_t kWriteDeadlineMs = 2000;  // a stalled server must not bl
 
 }  // namespace
 
-std::expected<NatsOptions, Failure> natsOptionsFor(const std::vector<std::string>& urls,
+std::expected<NatsOptions, Failure> NatsOptionsFor(const std::vector<std::string>& urls,
                                                    const Environment& env) {
   StartRandomGenerator();  // libnats starts with its first options
   natsOptions* raw = nullptr;
-  if (natsStatus s = natsOptions_Create(&raw); s != NATS_OK) return std::unexpected(natsFailure(s));
+  if (natsStatus s = natsOptions_Create(&raw); s != NATS_OK) return std::unexpected(NatsFailure(s));
   NatsOptions opts(raw);
   std::vector<const char*> servers;
   for (const auto& u : urls) servers.push_back(u.c_str());
@@ -36,14 +36,14 @@ std::expected<NatsOptions, Failure> natsOptionsFor(const std::vector<std::string
   if (s == NATS_OK) s = natsOptions_SetSendAsap(raw, true);
   // Otherwise an environment variable could make all subscriptions share one thread.
   if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(raw, false);
-  if (s != NATS_OK) return std::unexpected(natsFailure(s));
+  if (s != NATS_OK) return std::unexpected(NatsFailure(s));
   if (auto applied = ApplyCredentials(raw, urls, env); !applied) {
     return std::unexpected(applied.error());
   }
   return opts;
 }
 
-std::string connectedURL(natsConnection* nc) {
+std::string ConnectedURL(natsConnection* nc) {
   char buf[1024] = {};
   if (natsConnection_GetConnectedUrl(nc, buf, sizeof buf) != NATS_OK) return {};
   return text::WithoutUserInfo(buf);

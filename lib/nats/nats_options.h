@@ -14,10 +14,10 @@
 namespace kelvo {
 
 // The credentials and TLS files come from env's NATS_* variables.
-[[nodiscard]] std::expected<NatsOptions, Failure> natsOptionsFor(
+[[nodiscard]] std::expected<NatsOptions, Failure> NatsOptionsFor(
     const std::vector<std::string>& urls, const Environment& env = ProcessEnvironment());
 
 // The URL the connection is on, without its user part; empty when it is not connected.
-std::string connectedURL(natsConnection* nc);
+std::string ConnectedURL(natsConnection* nc);
 
 }  // namespace kelvo

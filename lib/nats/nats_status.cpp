@@ -4,12 +4,12 @@
 
 namespace kelvo {
 
-std::string lastErrorText() {
+std::string LastErrorText() {
   const char* raw = nats_GetLastError(nullptr);
   return std::string(text::WithoutOrigin(raw != nullptr ? raw : ""));
 }
 
-Failure natsFailure(natsStatus s) {
+Failure NatsFailure(natsStatus s) {
   switch (s) {
     case NATS_NO_SERVER:
       return Failure::Plain("nats: no servers available for connection");
@@ -32,16 +32,16 @@ Failure natsFailure(natsStatus s) {
     case NATS_NO_RESPONDERS:
       return Failure::Plain("nats: no responders available for request");
     case NATS_INVALID_ARG:
-      return Failure::Plain(lastErrorText());  // the URL parser's own words
+      return Failure::Plain(LastErrorText());  // the URL parser's own words
     default: {
-      std::string text = lastErrorText();
+      std::string text = LastErrorText();
       if (text.empty()) text = natsStatus_GetText(s);
       return Failure::Plain("nats: " + text);
     }
   }
 }
 
-bool outage(natsStatus s) {
+bool IsOutage(natsStatus s) {
   switch (s) {
     case NATS_TIMEOUT:
     case NATS_CONNECTION_CLOSED:

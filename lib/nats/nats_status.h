@@ -10,13 +10,13 @@
 namespace kelvo {
 
 // The library's text of the calling thread's last failure, without its "(file:line): " origin.
-std::string lastErrorText();
+std::string LastErrorText();
 
 // "nats: no servers available for connection", "nats: timeout", ...; a status the table does not
 // name reads "nats: " and the library's last text (or the status's own text).
-Failure natsFailure(natsStatus s);
+Failure NatsFailure(natsStatus s);
 
 // Statuses of a publication that a short outage explains, so that trying again can help.
-bool outage(natsStatus s);
+bool IsOutage(natsStatus s);
 
 }  // namespace kelvo

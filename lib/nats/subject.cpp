@@ -19,7 +19,7 @@ std::optional<std::string> tokenProblem(std::string_view token) {
 }
 
 std::expected<void, Failure> valid(std::string_view what, std::string_view subject) {
-  auto problem = subjectProblem(subject);
+  auto problem = SubjectProblem(subject);
   if (!problem) return {};
   return std::unexpected(
       Failure::Plain("invalid " + std::string(what) + " " + Quote(subject) + ": " + *problem));
@@ -27,7 +27,7 @@ std::expected<void, Failure> valid(std::string_view what, std::string_view subje
 
 }  // namespace
 
-std::optional<std::string> subjectProblem(std::string_view subject) {
+std::optional<std::string> SubjectProblem(std::string_view subject) {
   if (subject.empty()) return "empty";
   for (unsigned char c : subject) {
     if (whiteSpace(c)) return "contains white space";
@@ -41,7 +41,7 @@ std::optional<std::string> subjectProblem(std::string_view subject) {
   }
 }
 
-std::expected<void, Failure> checkSubjects(std::string_view subject,
+std::expected<void, Failure> CheckSubjects(std::string_view subject,
                                            const std::vector<std::string>& waitChannels) {
   if (auto ok = valid("subject", subject); !ok) return ok;
   for (const std::string& channel : waitChannels) {

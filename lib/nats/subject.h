@@ -15,11 +15,11 @@ namespace kelvo {
 // Why a message cannot be published on subject under the rules of the NATS server (tokens
 // separated by dots, none empty, none a wildcard "*" or ">", no white space), with control bytes
 // refused too; nothing when it can.
-std::optional<std::string> subjectProblem(std::string_view subject);
+std::optional<std::string> SubjectProblem(std::string_view subject);
 
 // The reporting subject, then each wait channel in order: the first bad one as
 // `invalid subject "a b": contains white space` or `invalid wait channel "x.>": ...`.
-[[nodiscard]] std::expected<void, Failure> checkSubjects(
+[[nodiscard]] std::expected<void, Failure> CheckSubjects(
     std::string_view subject, const std::vector<std::string>& waitChannels);
 
 }  // namespace kelvo

@@ -116,7 +116,7 @@ class Stack {
 };
 
 // The environment as the child gets it: in order, only the first entry of each name.
-std::vector<std::string> ChildEnvironment() {
+std::vector<std::string> childEnvironment() {
   std::vector<std::string> out;
   std::set<std::string_view> seen;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -151,7 +151,7 @@ struct LaunchPlan::Ready {
   Ready(std::string p, std::vector<std::string> args)
       : path(std::move(p)),
         argWords(std::move(args)),
-        envWords(ChildEnvironment()),
+        envWords(childEnvironment()),
         argv(pointers(argWords)),
         envp(pointers(envWords)),
         stackErr(stack.ok() ? 0 : errno) {

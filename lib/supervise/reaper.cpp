@@ -6,7 +6,7 @@
 
 namespace kelvo {
 
-void reapAdopted(pid_t job) {
+void ReapAdopted(pid_t job) {
   while (true) {
     // A look without reaping, so that the job stays waitable for its own wait.
     siginfo_t info{};

@@ -8,6 +8,6 @@ namespace kelvo {
 
 // Reaps every ended child but job, which its own wait collects. Stops at the job when it has
 // ended: the kernel reports ended children one at a time, and the job's end comes first then.
-void reapAdopted(pid_t job);
+void ReapAdopted(pid_t job);
 
 }  // namespace kelvo

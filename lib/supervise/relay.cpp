@@ -13,7 +13,7 @@ namespace {
 
 void relay(ChildProcess& process, int sig) {
   if (FactsOf(sig).relay == SignalFacts::Relay::ChildEnd) {
-    if (Startup().init) reapAdopted(process.PID);
+    if (Startup().init) ReapAdopted(process.PID);
     return;
   }
   const std::string name = SignalName(sig);
@@ -38,7 +38,7 @@ void forwardSignals(std::shared_ptr<ChildProcess> process, std::shared_ptr<Cance
   SignalCapture capture;
   log::Debug("starting forwarding signals");
   // Orphans that ended before the capture was in place sent their SIGCHLD to nobody.
-  if (Startup().init) reapAdopted(process->PID);
+  if (Startup().init) ReapAdopted(process->PID);
   // The token is looked at between signals, so that a stream of them cannot hold the relay up.
   while (!ctx->Cancelled()) {
     capture.Drain();

@@ -67,7 +67,7 @@ std::expected<void, Failure> Conn::Send(const Event& message) {
   return deliver([&](Clock::duration left) { return publish(event, left); });
 }
 
-std::expected<TransportChoice, Failure> transportFrom(const Environment& env) {
+std::expected<TransportChoice, Failure> TransportFrom(const Environment& env) {
   TransportChoice choice;
   if (auto value = env("KELVO_TRANSPORT"); value && !value->empty() && *value != "stan") {
     if (*value != "jetstream") {

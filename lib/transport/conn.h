@@ -101,7 +101,7 @@ struct TransportChoice {
 
 // KELVO_TRANSPORT unset, "" or "stan": NATS Streaming; "jetstream": JetStream.
 // KELVO_STREAM_REPLICAS unset or "": 1; else 1 to 5. Any other value is refused.
-[[nodiscard]] std::expected<TransportChoice, Failure> transportFrom(const Environment& env);
+[[nodiscard]] std::expected<TransportChoice, Failure> TransportFrom(const Environment& env);
 
 struct ConnSettings {
   TransportChoice choice;

@@ -1,5 +1,5 @@
 // SHA1_Init and its kin are deprecated in favour of EVP, which looks the digest up in a provider
-// first; see commandLineDigest.
+// first; see Sha1Digest.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "lib/transport/identity.h"
 
@@ -21,7 +21,7 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
 
 }  // namespace
 
-Digest commandLineDigest(std::string_view commandLine) {
+Digest Sha1Digest(std::string_view commandLine) {
   static_assert(std::tuple_size_v<Digest> == SHA_DIGEST_LENGTH);
   // libcrypto's own SHA-1, called directly: through EVP (or SHA1()) the first digest of a run
   // fetches the algorithm from the default provider, 690,000 instructions that libnats's start
@@ -34,9 +34,9 @@ Digest commandLineDigest(std::string_view commandLine) {
   return digest;
 }
 
-std::string sha1Hex(std::string_view text) {
+std::string Sha1Hex(std::string_view text) {
   std::string hex;
-  text::AppendHex(hex, commandLineDigest(text));
+  text::AppendHex(hex, Sha1Digest(text));
   return hex;
 }
 
@@ -53,7 +53,7 @@ std::string clientId(std::string_view hostname, const Digest& digest) {
   return id;
 }
 
-std::string defaultSubject(const Digest& digest) {
+std::string DefaultSubject(const Digest& digest) {
   std::string subject = "kelvo.cmd.";
   text::AppendHex(subject, digest);
   return subject;

@@ -16,10 +16,10 @@ namespace kelvo {
 using Digest = std::array<std::uint8_t, 20>;
 
 // The SHA-1 digest of the command-line text (the resolved argument vector joined by spaces).
-Digest commandLineDigest(std::string_view commandLine);
+Digest Sha1Digest(std::string_view commandLine);
 
 // The 40 lowercase hex digits of the SHA-1 digest of text.
-std::string sha1Hex(std::string_view text);
+std::string Sha1Hex(std::string_view text);
 
 // The kernel's node name.
 [[nodiscard]] std::expected<std::string, Failure> hostname();
@@ -28,6 +28,6 @@ std::string sha1Hex(std::string_view text);
 std::string clientId(std::string_view hostname, const Digest& digest);
 
 // "kelvo.cmd." and the 40 lowercase hex digits of the digest.
-std::string defaultSubject(const Digest& digest);
+std::string DefaultSubject(const Digest& digest);
 
 }  // namespace kelvo

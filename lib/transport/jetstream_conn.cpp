@@ -43,13 +43,13 @@ Failure jetStreamMissing(jsCtx* js) {
   if (s == NATS_OK || s == NATS_NO_RESPONDERS) {
     return Failure::Plain("nats: JetStream not enabled on the server");
   }
-  return natsFailure(s);
+  return NatsFailure(s);
 }
 
 // A JetStream request's failure; the text of NATS_ERR is the server's (or the library's).
 Failure apiFailure(jsCtx* js, natsStatus s) {
   if (s == NATS_NO_RESPONDERS) return jetStreamMissing(js);
-  return natsFailure(s);
+  return NatsFailure(s);
 }
 
 // The stream that captures subject, if any.
@@ -96,7 +96,7 @@ std::expected<std::string, Failure> streamFor(jsCtx* js, const std::string& subj
   auto found = capturingStream(js, subject);
   if (!found) return std::unexpected(found.error());
   if (*found) return **found;
-  const std::string name = streamNameFor(subject);
+  const std::string name = StreamNameFor(subject);
   natsStatus s = addStream(js, subject, name, replicas);
   if (s == NATS_OK) return name;
   Failure failure = apiFailure(js, s);
@@ -216,7 +216,7 @@ class JetStreamWatch final : public Subscription {
     natsStatus s = natsSubscription_Unsubscribe(sub_);
     natsSubscription_Destroy(sub_);
     sub_ = nullptr;
-    if (s != NATS_OK) return std::unexpected(natsFailure(s));
+    if (s != NATS_OK) return std::unexpected(NatsFailure(s));
     return {};
   }
 
@@ -282,9 +282,9 @@ Attempt JetStreamConn::publish(const Outgoing& event, Clock::duration left) {
   PubAck ack(raw);
   if (s == NATS_OK) return {Next::Stored, std::nullopt};  // also when it was a repeat
   // A replicated stream electing its leader has no responder for a few seconds.
-  if (s == NATS_NO_RESPONDERS) return {Next::Pause, natsFailure(s)};
-  Failure failure = natsFailure(s);
-  if (!outage(s)) return {Next::GiveUp, failure};
+  if (s == NATS_NO_RESPONDERS) return {Next::Pause, NatsFailure(s)};
+  Failure failure = NatsFailure(s);
+  if (!IsOutage(s)) return {Next::GiveUp, failure};
   return {s == NATS_TIMEOUT ? Next::Again : Next::Pause, failure};
 }
 
@@ -293,7 +293,7 @@ std::expected<std::unique_ptr<Subscription>, Failure> JetStreamConn::Subscribe(
   if (closed_) return std::unexpected(Failure::Plain("nats: connection closed"));
   auto stream = StreamFor(channel);
   if (!stream) return std::unexpected(stream.error());
-  const std::string durable = consumerNameFor(opts.DurableName, channel);
+  const std::string durable = ConsumerNameFor(opts.DurableName, channel);
   jsSubOptions so;
   jsSubOptions_Init(&so);
   so.Stream = stream->c_str();
@@ -360,16 +360,16 @@ std::expected<std::vector<std::optional<Message>>, Failure> JetStreamConn::Last(
 }
 
 std::string hexPrefix(std::string_view text, std::size_t digits) {
-  return sha1Hex(text).substr(0, digits);
+  return Sha1Hex(text).substr(0, digits);
 }
 
 }  // namespace
 
-std::string streamNameFor(std::string_view subject) {
+std::string StreamNameFor(std::string_view subject) {
   return "KELVO_" + hexPrefix(subject, 16);
 }
 
-std::string consumerNameFor(std::string_view durable, std::string_view channel) {
+std::string ConsumerNameFor(std::string_view durable, std::string_view channel) {
   std::string name(durable);
   std::ranges::replace_if(
       name,
@@ -382,13 +382,13 @@ std::string consumerNameFor(std::string_view durable, std::string_view channel) 
 }
 
 std::expected<std::unique_ptr<Conn>, Failure> NewJetStreamConn(const ConnSettings& settings) {
-  auto opts = natsOptionsFor(text::ServerURLs(settings.url));
+  auto opts = NatsOptionsFor(text::ServerURLs(settings.url));
   if (!opts) return std::unexpected(opts.error());
   natsConnection* rawConn = nullptr;
   if (natsStatus s =
           ConnectRetryingAuthRefusal([&] { return natsConnection_Connect(&rawConn, opts->get()); });
       s != NATS_OK) {
-    return std::unexpected(natsFailure(s));
+    return std::unexpected(NatsFailure(s));
   }
   Connection nc(rawConn);
   jsOptions jo;
@@ -396,10 +396,10 @@ std::expected<std::unique_ptr<Conn>, Failure> NewJetStreamConn(const ConnSetting
   jo.Wait = kApiWaitMs;
   jsCtx* rawJs = nullptr;
   if (natsStatus s = natsConnection_JetStream(&rawJs, nc.get(), &jo); s != NATS_OK) {
-    return std::unexpected(natsFailure(s));
+    return std::unexpected(NatsFailure(s));
   }
   Context js(rawJs);
-  log::Debugf("connected to %s as %s", connectedURL(nc.get()), settings.clientId);
+  log::Debugf("connected to %s as %s", ConnectedURL(nc.get()), settings.clientId);
   auto conn = std::make_unique<JetStreamConn>(settings, std::move(nc), std::move(js));
   if (settings.subject.empty()) return conn;
   if (auto stream = conn->StreamFor(settings.subject); !stream) {

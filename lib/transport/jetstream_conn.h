@@ -16,10 +16,10 @@ namespace kelvo {
 
 // The stream kelvo makes for a subject no stream captures: "KELVO_" and 16 hex digits of the
 // SHA-1 of the subject.
-std::string streamNameFor(std::string_view subject);
+std::string StreamNameFor(std::string_view subject);
 
 // A gate's consumer: the durable name with every character outside [A-Za-z0-9_-] replaced by
 // '_', then '-' and 12 hex digits of the SHA-1 of the channel.
-std::string consumerNameFor(std::string_view durable, std::string_view channel);
+std::string ConsumerNameFor(std::string_view durable, std::string_view channel);
 
 }  // namespace kelvo

@@ -42,9 +42,9 @@ Failure streamingFailure(natsStatus s, const char* timeoutText) {
     case NATS_CONNECTION_CLOSED:
       return Failure::Plain("stan: connection closed");
     case NATS_ERR:
-      return Failure::Plain(lastErrorText());
+      return Failure::Plain(LastErrorText());
     default:
-      return natsFailure(s);
+      return NatsFailure(s);
   }
 }
 
@@ -65,7 +65,7 @@ std::expected<StanOptions, Failure> stanOptionsFor(natsOptions* nats, LostHandle
                                                    void* closure) {
   stanConnOptions* raw = nullptr;
   if (natsStatus s = stanConnOptions_Create(&raw); s != NATS_OK) {
-    return std::unexpected(natsFailure(s));
+    return std::unexpected(NatsFailure(s));
   }
   StanOptions opts(raw);
   // The library keeps a publication for the whole budget, so that a stalled server's late
@@ -78,14 +78,14 @@ std::expected<StanOptions, Failure> stanOptionsFor(natsOptions* nats, LostHandle
   if (s == NATS_OK) s = stanConnOptions_SetMaxPubAcksInflight(raw, kMaxPubAcksInflight, 1.0f);
   if (s == NATS_OK) s = stanConnOptions_SetPings(raw, kPingIntervalSec, kPingMaxOut);
   if (s == NATS_OK) s = stanConnOptions_SetConnectionLostHandler(raw, onLost, closure);
-  if (s != NATS_OK) return std::unexpected(natsFailure(s));
+  if (s != NATS_OK) return std::unexpected(NatsFailure(s));
   return opts;
 }
 
 std::string sessionURL(stanConnection* sc) {
   natsConnection* nc = nullptr;
   if (stanConnection_GetNATSConnection(sc, &nc) != NATS_OK) return {};
-  std::string url = connectedURL(nc);
+  std::string url = ConnectedURL(nc);
   stanConnection_ReleaseNATSConnection(sc);
   return url;
 }
@@ -343,7 +343,7 @@ natsStatus StreamingConn::connectSession(stanConnection** session) {
 std::expected<void, Failure> StreamingConn::Open() {
   if (natsStatus s = natsOptions_SetReconnectedCB(natsOpts_.get(), onReconnected, this);
       s != NATS_OK) {
-    return std::unexpected(natsFailure(s));
+    return std::unexpected(NatsFailure(s));
   }
   auto stanOpts = stanOptionsFor(natsOpts_.get(), onLost, this);
   if (!stanOpts) return std::unexpected(stanOpts.error());
@@ -469,7 +469,7 @@ Attempt StreamingConn::outcome(stanConnection* sc, const PublishResult& r) {
   const bool sessionGone =
       r.status == NATS_CONNECTION_CLOSED || (r.status == NATS_ERR && unknownClient(r.refusal));
   if (sessionGone) return {replace(sc) ? Next::Again : Next::Pause, failure};
-  if (!outage(r.status)) return {Next::GiveUp, failure};
+  if (!IsOutage(r.status)) return {Next::GiveUp, failure};
   // An unanswered publication has waited long enough already.
   return {r.status == NATS_TIMEOUT ? Next::Again : Next::Pause, failure};
 }
@@ -563,7 +563,7 @@ std::expected<std::unique_ptr<Conn>, Failure> NewStreamingConn(const ConnSetting
   if (settings.clusterID.empty()) {
     return std::unexpected(Failure::Plain("stan: invalid cluster id \"\" (want a name)"));
   }
-  auto natsOpts = natsOptionsFor(text::ServerURLs(settings.url));
+  auto natsOpts = NatsOptionsFor(text::ServerURLs(settings.url));
   if (!natsOpts) return std::unexpected(natsOpts.error());
   auto conn = std::make_unique<StreamingConn>(settings, std::move(*natsOpts));
   if (auto opened = conn->Open(); !opened) return std::unexpected(opened.error());
