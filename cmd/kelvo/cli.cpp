@@ -23,6 +23,7 @@ const std::vector<Option> kOptions = {
      "Cluster ID of the NATS Streaming server",
      "$NATS_CLUSTER_ID"},
     {{"-S"}, {"--subject"}, &Config::Subject, "Reporting subject", std::nullopt},
+    // "on given channel", without an article: the help's bytes are fixed, and scripts compare them.
     {{"-w"},
      {"--wait"},
      &Config::Wait,
@@ -183,6 +184,7 @@ class Scanner {
       const Option* option = findShort(table_, name);
       if (option == nullptr) return undefinedOption(name);
       if (!isBoolean(*option)) {
+        // The wording ("but -s not") is fixed: scripts match the error line byte for byte.
         return UsageError{{{Style::Plain, "each fold option should be boolean, but "},
                            {Style::Bold, name},
                            {Style::Plain, " not"}}};

@@ -16,10 +16,13 @@ struct Gate {
     log::Debugf("received message %v", msg);
     auto event = Decode(msg.Data);
     if (!event) {
+      // The fixed text, "unmarshal" and all, that log readers match.
       log::Debugf("could not unmarshal to terminated event: %s", msg);
       return;
     }
     if (!event->Terminated) return;
+    // The event's parts as "{<nil> <nil> 0x...}", an address included: a fixed form, not a leak
+    // worth mending (the address says only that the part is there).
     log::Debugf("%s terminated: %v", channel, *event);
     if (!event->Terminated->Success) return;
     std::call_once(once, [this] {

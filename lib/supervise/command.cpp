@@ -102,6 +102,7 @@ std::expected<void, Failure> Command::collect() {
 std::expected<void, Failure> Command::Wait() {
   auto result = collect();
   ctx_->Cancel();
+  // "<nil>" for an end that was never collected is the fixed text that log readers expect.
   log::Noticef("command terminated: %s", state_ ? state_->String() : std::string("<nil>"));
   return result;
 }
