@@ -63,7 +63,7 @@ class Value {
   template <std::unsigned_integral T>
   requires(!std::same_as<T, bool>) Value(T number) : kind_(Kind::Uint) { payload_.u = number; }
   // The writer is taken here, so that only a program that logs a floating-point number links
-  // the conversion (170 kB of the C++ runtime, and libm).
+  // the conversion (a part of the C++ runtime, and libm).
   template <std::floating_point T>
   Value(T number) : kind_(Kind::Float) {
     payload_.real = {static_cast<double>(number), &AppendShortest};

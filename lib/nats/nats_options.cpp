@@ -31,8 +31,8 @@ std::expected<NatsOptions, Failure> NatsOptionsFor(const std::vector<std::string
   if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(raw, 0);
   if (s == NATS_OK) s = natsOptions_SetWriteDeadline(raw, kWriteDeadlineMs);
   // A publication is written in the call rather than left to the library's flusher thread,
-  // which takes half a millisecond to put it on the socket: twice in every run, and in the ack
-  // of the message that opens a gate.
+  // which waits for more to send before it puts it on the socket: twice in every run, and in
+  // the ack of the message that opens a gate.
   if (s == NATS_OK) s = natsOptions_SetSendAsap(raw, true);
   // Otherwise an environment variable could make all subscriptions share one thread.
   if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(raw, false);

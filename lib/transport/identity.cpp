@@ -24,8 +24,8 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
 Digest Sha1Digest(std::string_view commandLine) {
   static_assert(std::tuple_size_v<Digest> == SHA_DIGEST_LENGTH);
   // libcrypto's own SHA-1, called directly: through EVP (or SHA1()) the first digest of a run
-  // fetches the algorithm from the default provider, 690,000 instructions that libnats's start
-  // of OpenSSL does not share. These calls cannot fail.
+  // fetches the algorithm from the default provider, work that libnats's start of OpenSSL does
+  // not share (bench/RESULTS.md has its cost). These calls cannot fail.
   Digest digest{};
   SHA_CTX ctx;
   SHA1_Init(&ctx);

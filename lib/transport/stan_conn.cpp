@@ -330,7 +330,7 @@ class StreamingConn final : public Conn {
   std::string lostWhy_;
   bool stop_ = false;
   // Started by the first loss rather than with the session: most runs lose none, and creating
-  // and joining a thread is a tenth of a millisecond of every run's.
+  // and joining a thread would cost every run.
   std::thread keeper_;
 };
 
