@@ -10,6 +10,7 @@
 #include "cmd/kelvo-dev-server/options.h"
 #include "cmd/kelvo-dev-server/own_nats.h"
 #include "cmd/kelvo-dev-server/server.h"
+#include "lib/supervise/signals.h"
 #include "lib/text/server_list.h"
 
 namespace kd = kelvo::devserver;
@@ -68,7 +69,9 @@ int serve(const kd::Options& o, const sigset_t& signals) {
       }
       continue;
     }
-    kd::Log(std::string("ending on ") + (sig == SIGINT ? "interrupt" : "termination"));
+    kd::Log(std::string("ending on ") + (sig == SIGINT    ? "interrupt"
+                                         : sig == SIGTERM ? "termination"
+                                                          : "hang-up"));
     break;
   }
   (*server)->Stop();
@@ -95,10 +98,7 @@ int main(int argc, char** argv) {
   }
   // Blocked before any thread starts, so that every thread inherits the mask and only
   // sigwait sees them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
+  sigset_t signals = kelvo::EndingSignals();
   sigaddset(&signals, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   return serve(*options, signals);

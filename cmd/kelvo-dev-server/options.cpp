@@ -57,7 +57,7 @@ std::string Usage() {
          "  NATS_CA FILE         trusted CA certificates; switches TLS on\n"
          "  NATS_CERT, NATS_KEY  client certificate and its key, for mutual TLS; switch TLS on\n"
          "\n"
-         "Writes \"ready\" on standard error once it serves; SIGINT or SIGTERM end it.\n";
+         "Writes \"ready\" on standard error once it serves; SIGINT, SIGTERM or SIGHUP end it.\n";
 }
 
 std::expected<Options, Failure> ParseOptions(const std::vector<std::string>& words) {

@@ -10,6 +10,7 @@
 #include "cmd/kelvo-events/connect.h"
 #include "cmd/kelvo-events/event_line.h"
 #include "lib/base/systext.h"
+#include "lib/supervise/signals.h"
 
 namespace kelvo::events {
 namespace {
@@ -46,15 +47,6 @@ class Output {
   int failedErrno_ = 0;
 };
 
-sigset_t endingSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
 // Until an ending signal comes (0), or standard output fails (its error number).
 int waitForTheEnd(const sigset_t& ending, Output& out) {
   const timespec poll{.tv_sec = 0, .tv_nsec = 200'000'000};
@@ -67,8 +59,8 @@ int waitForTheEnd(const sigset_t& ending, Output& out) {
 std::string watchingLine(const Options& o) {
   std::string subjects;
   for (const auto& s : o.subjects) subjects += (subjects.empty() ? "" : ", ") + s;
-  return "watching " + subjects + (o.all ? " (stored and new events)" : " (new events)") +
-         "; SIGINT or SIGTERM ends it";
+  return "watching " + subjects + (o.all ? " (stored and new events)" : " (new events)") + "; " +
+         EndingSignalNames() + " ends it";
 }
 
 }  // namespace
@@ -78,7 +70,7 @@ int Tail(const Options& options, const Environment& env) {
   if (!choice) return Fail(choice.error());
   // Blocked before the connection's threads start, so that they inherit the mask and only the
   // wait below takes these signals.
-  const sigset_t ending = endingSignals();
+  const sigset_t ending = EndingSignals();
   pthread_sigmask(SIG_BLOCK, &ending, nullptr);
 
   auto out = std::make_shared<Output>();  // shared with handlers that may outlive a watch

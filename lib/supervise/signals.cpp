@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace kelvo {
@@ -244,6 +245,29 @@ int ensureWakeFd() {
 
 const SignalFacts& FactsOf(int sig) {
   return kFacts[static_cast<std::size_t>(sig)];
+}
+
+sigset_t EndingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig = 1; sig <= kLastSignal; ++sig) {
+    if (FactsOf(sig).beforeRelay == SignalFacts::Outside::Ending) sigaddset(&set, sig);
+  }
+  return set;
+}
+
+std::string EndingSignalNames() {
+  std::vector<std::string> names;
+  const sigset_t ending = EndingSignals();
+  for (int sig = 1; sig <= kLastSignal; ++sig) {
+    if (sigismember(&ending, sig) == 1) names.push_back(std::string("SIG") + sigabbrev_np(sig));
+  }
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " or " : ", ";
+    text += names[i];
+  }
+  return text;
 }
 
 void InitSignals() {

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace kelvo {
@@ -44,6 +45,12 @@ struct SignalFacts {
 
 // The row of sig, 1 to kLastSignal. Reads a constant table only: async-signal-safe.
 const SignalFacts& FactsOf(int sig);
+
+// The signals that end a program of ours at once while it waits, before any job runs (hang-up,
+// interrupt, termination): those whose action before the relay is Ending.
+sigset_t EndingSignals();
+// Their names for a line: "SIGHUP, SIGINT or SIGTERM".
+std::string EndingSignalNames();
 
 // Records the start-up signal mask, dispositions and inherited descriptors, then installs the
 // dispositions for the time before the relay. Call first in main, before any thread exists.

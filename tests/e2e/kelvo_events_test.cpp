@@ -155,8 +155,9 @@ TEST_P(KelvoEvents, TailShowsEachEventAsItComesAndItsBytesWithJson) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->String(), "exit status 0") << sig;
   }
-  EXPECT_EQ(readable->Stderr(),
-            "kelvo-events: watching jobs.a, jobs.b (new events); SIGINT or SIGTERM ends it\n");
+  EXPECT_EQ(
+      readable->Stderr(),
+      "kelvo-events: watching jobs.a, jobs.b (new events); SIGHUP, SIGINT or SIGTERM ends it\n");
 }
 
 TEST_P(KelvoEvents, TailWithAllShowsTheStoredEventsOldestFirstThenTheNewOnes) {
