@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "cmd/kelvo/identity.h"
+#include "cmd/kelvo/subject.h"
 #include "lib/log/writer.h"
 #include "lib/text/server_list.h"
 
@@ -34,6 +35,16 @@ std::expected<std::unique_ptr<Conn>, Failure> Connect(const Options& options,
                   .clusterID = options.clusterID,
                   .clientId = *id,
                   .subject = std::move(subject)});
+}
+
+std::expected<void, Failure> CheckSubjects(const Options& options, const TransportChoice& choice) {
+  const SubjectRules rules = choice.transport == Transport::Streaming
+                                 ? SubjectRules::StreamingChannel
+                                 : SubjectRules::Nats;
+  for (const std::string& subject : options.subjects) {
+    if (auto ok = checkSubject(subject, rules); !ok) return ok;
+  }
+  return {};
 }
 
 std::string Where(const Options& options, const TransportChoice& choice) {
