@@ -370,15 +370,19 @@ std::string streamNameFor(std::string_view subject) {
 }
 
 std::string consumerNameFor(std::string_view durable, std::string_view channel) {
+  auto outside = [](unsigned char c) {
+    return !((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+             c == '_' || c == '-');
+  };
   std::string name(durable);
-  std::ranges::replace_if(
-      name,
-      [](unsigned char c) {
-        return !((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '_' || c == '-');
-      },
-      '_');
-  return name + "-" + hexPrefix(channel, 12);
+  const bool replaced = std::ranges::any_of(name, outside);
+  std::ranges::replace_if(name, outside, '_');
+  name += "-" + hexPrefix(channel, 12);
+  // A name that needed no replacement keeps the consumer it always had. Any other would meet
+  // its look-alikes ("team.a" and "team_a"), so it carries its own digest too, after a '_': a
+  // name without replacement ends in '-' and 12 hex digits, which this one cannot.
+  if (replaced) name += "_" + hexPrefix(durable, 12);
+  return name;
 }
 
 std::expected<std::unique_ptr<Conn>, Failure> NewJetStreamConn(const ConnSettings& settings) {
