@@ -5,6 +5,7 @@
 
 #include "cmd/kelvo/jetstream_conn.h"
 #include "cmd/kelvo/stan_conn.h"
+#include "cmd/kelvo/subject.h"
 
 namespace kelvo {
 namespace {
@@ -83,6 +84,14 @@ std::expected<TransportChoice, Failure> transportFrom(const Environment& env) {
           Failure::Plain("invalid KELVO_STREAM_REPLICAS " + Quote(*value) + " (want 1 to 5)"));
     }
     choice.streamReplicas = (*value)[0] - '0';
+  }
+  if (auto value = env("KELVO_INBOX_PREFIX"); value && !value->empty()) {
+    // Each inbox is the prefix, a dot and a token of the library's.
+    if (auto problem = subjectProblem(*value)) {
+      return std::unexpected(
+          Failure::Plain("invalid KELVO_INBOX_PREFIX " + Quote(*value) + ": " + *problem));
+    }
+    choice.inboxPrefix = *value;
   }
   return choice;
 }

@@ -388,6 +388,11 @@ std::string consumerNameFor(std::string_view durable, std::string_view channel) 
 std::expected<std::unique_ptr<Conn>, Failure> NewJetStreamConn(const ConnSettings& settings) {
   auto opts = natsOptionsFor(text::ServerURLs(settings.url));
   if (!opts) return std::unexpected(opts.error());
+  if (natsStatus s =
+          natsOptions_SetCustomInboxPrefix(opts->get(), settings.choice.inboxPrefix.c_str());
+      s != NATS_OK) {
+    return std::unexpected(natsFailure(s));
+  }
   natsConnection* rawConn = nullptr;
   if (natsStatus s =
           ConnectRetryingAuthRefusal([&] { return natsConnection_Connect(&rawConn, opts->get()); });

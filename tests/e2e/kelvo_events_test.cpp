@@ -373,6 +373,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "exit status 1",
                 R"(invalid subject "x>": has the wildcard character ">", which NATS Streaming )"
                 "refuses in a channel name"},
+        Refusal{"BadInboxPrefix",
+                {"-s", "{no server}", "status", "a"},
+                {"KELVO_TRANSPORT=jetstream", "KELVO_INBOX_PREFIX=_INBOX.>"},
+                "exit status 1",
+                R"(invalid KELVO_INBOX_PREFIX "_INBOX.>": has the wildcard token ">")"},
         Refusal{"UnknownTransport",
                 {"status", "a"},
                 {"KELVO_TRANSPORT=bogus"},
