@@ -3,6 +3,7 @@
 #include "cmd/kelvo/credentials.h"
 #include "cmd/kelvo/nats_status.h"
 #include "cmd/kelvo/random_generator.h"
+#include "cmd/kelvo/refusals.h"
 #include "lib/text/server_list.h"
 
 namespace kelvo {
@@ -35,6 +36,7 @@ std::expected<NatsOptions, Failure> natsOptionsFor(const std::vector<std::string
   if (s == NATS_OK) s = natsOptions_SetSendAsap(raw, true);
   // Otherwise an environment variable could make all subscriptions share one thread.
   if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(raw, false);
+  if (s == NATS_OK) s = ReportRefusals(raw);
   if (s != NATS_OK) return std::unexpected(natsFailure(s));
   if (auto applied = ApplyCredentials(raw, urls, ProcessEnvironment()); !applied) {
     return std::unexpected(applied.error());
