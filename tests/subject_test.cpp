@@ -74,5 +74,34 @@ TEST(Subject, TheFirstBadNameIsRefusedWithWhatItIsAndItsQuotedText) {
   }
 }
 
+TEST(Subject, AStreamingChannelAlsoHasNoWildcardCharacterAndNoSlashAnywhere) {
+  struct Case {
+    std::string subject;
+    std::string problem;  // empty: accepted
+  } cases[] = {
+      {"jobs.a", ""},
+      {"Reports.Of-Job_1", ""},
+      {"x>", "has the wildcard character \">\", which NATS Streaming refuses in a channel name"},
+      {"a*.b", "has the wildcard character \"*\", which NATS Streaming refuses in a channel name"},
+      {"a.b*c", "has the wildcard character \"*\", which NATS Streaming refuses in a channel name"},
+      {"a/b", "has the character \"/\", which NATS Streaming refuses in a channel name"},
+      // The subject's own rules come first.
+      {"a.>", "has the wildcard token \">\""},
+      {"a..b*", "has an empty token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.subject));
+    EXPECT_EQ(SubjectProblem(c.subject, SubjectRules::StreamingChannel).value_or(""), c.problem);
+  }
+  // A NATS subject, for JetStream, may have them inside a token.
+  EXPECT_EQ(SubjectProblem("x>", SubjectRules::Nats), std::nullopt);
+  EXPECT_EQ(SubjectProblem("a/b", SubjectRules::Nats), std::nullopt);
+  const auto checked = CheckSubjects("jobs.b", {"x>"}, SubjectRules::StreamingChannel);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().String(),
+            R"(invalid wait channel "x>": has the wildcard character ">", which NATS Streaming )"
+            "refuses in a channel name");
+}
+
 }  // namespace
 }  // namespace kelvo

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "lib/base/failure.h"
 #include "lib/log/writer.h"
+#include "lib/nats/subject.h"
 #include "lib/text/server_list.h"
 #include "lib/transport/identity.h"
 
@@ -35,6 +35,16 @@ std::expected<std::unique_ptr<Conn>, Failure> Connect(const Options& options,
                   .clusterID = options.clusterID,
                   .clientId = *id,
                   .subject = std::move(subject)});
+}
+
+std::expected<void, Failure> CheckSubjects(const Options& options, const TransportChoice& choice) {
+  const SubjectRules rules = choice.transport == Transport::Streaming
+                                 ? SubjectRules::StreamingChannel
+                                 : SubjectRules::Nats;
+  for (const std::string& subject : options.subjects) {
+    if (auto ok = CheckSubject(subject, rules); !ok) return ok;
+  }
+  return {};
 }
 
 std::string Where(const Options& options, const TransportChoice& choice) {

@@ -17,6 +17,13 @@ namespace kelvo::events {
                                                                     const TransportChoice& choice,
                                                                     std::string subject);
 
+// Each subject of the options by kelvo's own rules (a literal subject, and on NATS Streaming a
+// channel name the server takes), as kelvo refuses a bad -S: `invalid subject "jobs.>": ...`.
+// A wildcard would publish on no job's subject, and on JetStream make a stream that captures
+// every later job's.
+[[nodiscard]] std::expected<void, Failure> CheckSubjects(const Options& options,
+                                                         const TransportChoice& choice);
+
 // Where events go, for the operator: "NATS Streaming cluster ID at URL" or "JetStream at URL",
 // the URLs without their user parts.
 std::string Where(const Options& options, const TransportChoice& choice);

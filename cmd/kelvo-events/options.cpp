@@ -153,8 +153,8 @@ std::string Usage() {
          "  --version            show the version\n"
          "\n"
          "Environment, as kelvo reads it: KELVO_TRANSPORT (stan or jetstream),\n"
-         "KELVO_STREAM_REPLICAS, NATS_CREDS, NATS_NKEY, NATS_USER, NATS_PASSWORD, NATS_CA,\n"
-         "NATS_CERT, NATS_KEY.\n"
+         "KELVO_STREAM_REPLICAS, KELVO_INBOX_PREFIX, NATS_CREDS, NATS_NKEY, NATS_USER,\n"
+         "NATS_PASSWORD, NATS_CA, NATS_CERT, NATS_KEY.\n"
          "\n"
          "Exit status: 0 when done (tail: ended by SIGINT, SIGTERM or SIGHUP), 1 on a failure or\n"
          "a refusal, 2 for a malformed command line.\n";

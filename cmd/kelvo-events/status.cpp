@@ -10,6 +10,7 @@ namespace kelvo::events {
 int Status(const Options& options, const Environment& env) {
   auto choice = TransportFrom(env);
   if (!choice) return Fail(choice.error());
+  if (auto checked = CheckSubjects(options, *choice); !checked) return Fail(checked.error());
   auto conn = Connect(options, *choice, "");
   if (!conn) return Fail(conn.error());
   auto last = (*conn)->Last(options.subjects);

@@ -20,6 +20,7 @@ const TerminatedEvent kRelease{
 int Succeed(const Options& options, const Environment& env) {
   auto choice = TransportFrom(env);
   if (!choice) return Fail(choice.error());
+  if (auto checked = CheckSubjects(options, *choice); !checked) return Fail(checked.error());
   const std::string& subject = options.subjects.front();
   auto bytes = Encode(kRelease);
   if (!bytes) return Fail(bytes.error());

@@ -68,6 +68,7 @@ std::string watchingLine(const Options& o) {
 int Tail(const Options& options, const Environment& env) {
   auto choice = TransportFrom(env);
   if (!choice) return Fail(choice.error());
+  if (auto checked = CheckSubjects(options, *choice); !checked) return Fail(checked.error());
   // Blocked before the connection's threads start, so that they inherit the mask and only the
   // wait below takes these signals.
   const sigset_t ending = EndingSignals();

@@ -91,7 +91,10 @@ std::expected<JobEnd, Failure> Run(Config& config, std::vector<std::string> word
   const Digest digest = Sha1Digest((*cmd)->String());
   const std::string id = clientId(*host, digest);
   if (config.Subject.empty()) config.Subject = DefaultSubject(digest);
-  if (auto valid = CheckSubjects(config.Subject, config.Wait); !valid) {
+  const SubjectRules rules = transport->transport == Transport::Streaming
+                                 ? SubjectRules::StreamingChannel
+                                 : SubjectRules::Nats;
+  if (auto valid = CheckSubjects(config.Subject, config.Wait, rules); !valid) {
     return std::unexpected(valid.error());
   }
 

@@ -3,6 +3,7 @@
 #include "lib/nats/credentials.h"
 #include "lib/nats/nats_status.h"
 #include "lib/nats/random_generator.h"
+#include "lib/nats/refusals.h"
 #include "lib/text/server_list.h"
 
 namespace kelvo {
@@ -36,6 +37,7 @@ std::expected<NatsOptions, Failure> NatsOptionsFor(const std::vector<std::string
   if (s == NATS_OK) s = natsOptions_SetSendAsap(raw, true);
   // Otherwise an environment variable could make all subscriptions share one thread.
   if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(raw, false);
+  if (s == NATS_OK) s = ReportRefusals(raw);
   if (s != NATS_OK) return std::unexpected(NatsFailure(s));
   if (auto applied = ApplyCredentials(raw, urls, env); !applied) {
     return std::unexpected(applied.error());

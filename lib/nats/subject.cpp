@@ -18,8 +18,9 @@ std::optional<std::string> tokenProblem(std::string_view token) {
   return std::nullopt;
 }
 
-std::expected<void, Failure> valid(std::string_view what, std::string_view subject) {
-  auto problem = SubjectProblem(subject);
+std::expected<void, Failure> valid(std::string_view what, std::string_view subject,
+                                   SubjectRules rules) {
+  auto problem = SubjectProblem(subject, rules);
   if (!problem) return {};
   return std::unexpected(
       Failure::Plain("invalid " + std::string(what) + " " + Quote(subject) + ": " + *problem));
@@ -41,11 +42,29 @@ std::optional<std::string> SubjectProblem(std::string_view subject) {
   }
 }
 
+std::optional<std::string> SubjectProblem(std::string_view subject, SubjectRules rules) {
+  if (auto problem = SubjectProblem(subject)) return problem;
+  if (rules != SubjectRules::StreamingChannel) return std::nullopt;
+  // The streaming server takes no wildcard character anywhere in a channel name, and no '/'
+  // (its file store keeps a channel in a directory of that name).
+  if (auto at = subject.find_first_of("*>/"); at != std::string_view::npos) {
+    const std::string c(1, subject[at]);
+    return std::string(c == "/" ? "has the character" : "has the wildcard character") + " \"" + c +
+           "\", which NATS Streaming refuses in a channel name";
+  }
+  return std::nullopt;
+}
+
+std::expected<void, Failure> CheckSubject(std::string_view subject, SubjectRules rules) {
+  return valid("subject", subject, rules);
+}
+
 std::expected<void, Failure> CheckSubjects(std::string_view subject,
-                                           const std::vector<std::string>& waitChannels) {
-  if (auto ok = valid("subject", subject); !ok) return ok;
+                                           const std::vector<std::string>& waitChannels,
+                                           SubjectRules rules) {
+  if (auto ok = valid("subject", subject, rules); !ok) return ok;
   for (const std::string& channel : waitChannels) {
-    if (auto ok = valid("wait channel", channel); !ok) return ok;
+    if (auto ok = valid("wait channel", channel, rules); !ok) return ok;
   }
   return {};
 }

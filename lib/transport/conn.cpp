@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "lib/nats/subject.h"
 #include "lib/transport/jetstream_conn.h"
 #include "lib/transport/stan_conn.h"
 
@@ -83,6 +84,14 @@ std::expected<TransportChoice, Failure> TransportFrom(const Environment& env) {
           Failure::Plain("invalid KELVO_STREAM_REPLICAS " + Quote(*value) + " (want 1 to 5)"));
     }
     choice.streamReplicas = (*value)[0] - '0';
+  }
+  if (auto value = env("KELVO_INBOX_PREFIX"); value && !value->empty()) {
+    // Each inbox is the prefix, a dot and a token of the library's.
+    if (auto problem = SubjectProblem(*value)) {
+      return std::unexpected(
+          Failure::Plain("invalid KELVO_INBOX_PREFIX " + Quote(*value) + ": " + *problem));
+    }
+    choice.inboxPrefix = *value;
   }
   return choice;
 }

@@ -97,10 +97,15 @@ enum class Transport { Streaming, JetStream };
 struct TransportChoice {
   Transport transport = Transport::Streaming;
   int streamReplicas = 1;  // JetStream: the replicas of a stream kelvo makes
+  // JetStream: the prefix of the connection's inboxes, where the answers to its requests and its
+  // gates' deliveries arrive; a user's permissions can then keep them from every other user.
+  std::string inboxPrefix = "_INBOX";
 };
 
 // KELVO_TRANSPORT unset, "" or "stan": NATS Streaming; "jetstream": JetStream.
-// KELVO_STREAM_REPLICAS unset or "": 1; else 1 to 5. Any other value is refused.
+// KELVO_STREAM_REPLICAS unset or "": 1; else 1 to 5.
+// KELVO_INBOX_PREFIX unset or "": "_INBOX"; else a literal NATS subject. Any other value is
+// refused.
 [[nodiscard]] std::expected<TransportChoice, Failure> TransportFrom(const Environment& env);
 
 struct ConnSettings {

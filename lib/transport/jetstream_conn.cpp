@@ -5,13 +5,17 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "lib/log/default.h"
 #include "lib/nats/credentials.h"
 #include "lib/nats/nats_handle.h"
 #include "lib/nats/nats_options.h"
 #include "lib/nats/nats_status.h"
+#include "lib/nats/refusals.h"
 #include "lib/text/hex.h"
 #include "lib/text/server_list.h"
 #include "lib/transport/identity.h"
@@ -120,9 +124,35 @@ std::string runToken() {
   return token;
 }
 
+// Whether a gate's delivery thread is between taking a message and the server's answer to its
+// acknowledgement. Closing the gate waits for that answer, so that a refused acknowledgement of
+// the message that opened the gate is still said before the run ends.
+class AckInFlight {
+ public:
+  void Begin() {
+    std::lock_guard lock(mu_);
+    busy_ = true;
+  }
+  void End() {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+    cv_.notify_all();
+  }
+  void AwaitEnd(std::chrono::milliseconds atMost) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, atMost, [this] { return !busy_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool busy_ = false;
+};
+
 // What a subscription's delivery thread needs; freed once the library is done with it.
 struct Delivery {
   MessageHandler handler;
+  std::shared_ptr<AckInFlight> ack;  // a gate's; a watch acknowledges nothing
 };
 
 Message messageOf(natsMsg* msg) {
@@ -141,11 +171,24 @@ Message messageOf(natsMsg* msg) {
 }
 
 // Acknowledged after the handler, whatever it did with the message, so that it is not
-// delivered again.
+// delivered again. The server's answer is awaited: an acknowledgement it refuses (a user
+// without the permission) would otherwise go unnoticed, and the same message would open the
+// gate of the next run too.
 void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-  static_cast<Delivery*>(closure)->handler(messageOf(msg));
-  (void)natsMsg_Ack(msg, nullptr);
+  auto* delivery = static_cast<Delivery*>(closure);
+  delivery->ack->Begin();
+  const Message message = messageOf(msg);
+  delivery->handler(message);
+  jsOptions wait;
+  jsOptions_Init(&wait);
+  wait.Wait = kApiWaitMs;
+  jsErrCode code = jsErrCode(0);
+  if (natsStatus s = natsMsg_AckSync(msg, &wait, &code); s != NATS_OK) {
+    log::Warningf("could not acknowledge message %v: %s; the server will deliver it again", message,
+                  NatsFailure(s));
+  }
   natsMsg_Destroy(msg);
+  delivery->ack->End();
 }
 
 // A watch's consumer takes no acknowledgements.
@@ -161,8 +204,9 @@ void onDeliveryComplete(void* closure) {
 // A push subscription whose deliveries go through onDelivery to handler.
 std::expected<natsSubscription*, Failure> subscribe(jsCtx* js, const std::string& channel,
                                                     natsMsgHandler onDelivery,
-                                                    MessageHandler handler, jsSubOptions& so) {
-  auto* delivery = new Delivery{std::move(handler)};
+                                                    MessageHandler handler, jsSubOptions& so,
+                                                    std::shared_ptr<AckInFlight> ack = nullptr) {
+  auto* delivery = new Delivery{std::move(handler), std::move(ack)};
   natsSubscription* sub = nullptr;
   jsErrCode code = jsErrCode(0);
   natsStatus s = js_Subscribe(&sub, js, channel.c_str(), onDelivery, delivery, nullptr, &so, &code);
@@ -189,19 +233,24 @@ jsDeliverPolicy deliverPolicyOf(From from) {
 
 class JetStreamSubscription final : public Subscription {
  public:
-  explicit JetStreamSubscription(natsSubscription* sub) : sub_(sub) {}
+  JetStreamSubscription(natsSubscription* sub, std::shared_ptr<AckInFlight> ack)
+      : sub_(sub), ack_(std::move(ack)) {}
   ~JetStreamSubscription() override { IgnoreError(Close()); }
 
   // Only destroying keeps the consumer: unsubscribing or draining would delete one that this
   // subscription made.
   std::expected<void, Failure> Close() override {
-    if (sub_ != nullptr) natsSubscription_Destroy(sub_);
+    if (sub_ == nullptr) return {};
+    // The acknowledgement's own wait, and a margin for the handler before it.
+    ack_->AwaitEnd(std::chrono::milliseconds(kApiWaitMs) + std::chrono::seconds(1));
+    natsSubscription_Destroy(sub_);
     sub_ = nullptr;
     return {};
   }
 
  private:
   natsSubscription* sub_;
+  std::shared_ptr<AckInFlight> ack_;
 };
 
 // An ordered consumer of the library's: ephemeral, unacknowledged, made again by the library
@@ -230,6 +279,8 @@ class JetStreamConn final : public Conn {
       : Conn(settings.subject),
         replicas_(settings.choice.streamReplicas),
         nc_(std::move(nc)),
+        refusals_(std::make_unique<RefusalWatch>(nc_.get(), settings.choice.inboxPrefix,
+                                                 settings.subject)),
         js_(std::move(js)),
         token_(runToken()) {}
   ~JetStreamConn() override { IgnoreError(Close()); }
@@ -251,7 +302,15 @@ class JetStreamConn final : public Conn {
   }
 
   std::expected<std::string, Failure> StreamFor(const std::string& subject) {
-    return streamFor(js_.get(), subject, replicas_);
+    auto stream = streamFor(js_.get(), subject, replicas_);
+    if (!stream) return std::unexpected(refusedOr(stream.error()));
+    return stream;
+  }
+
+  // The refusal that ended the requests, in place of what they failed with after it.
+  Failure refusedOr(Failure failure) const {
+    if (auto refusal = refusals_->Refusal()) return Failure::Plain("nats: " + *refusal);
+    return failure;
   }
 
  protected:
@@ -260,6 +319,7 @@ class JetStreamConn final : public Conn {
  private:
   int replicas_;
   Connection nc_;
+  std::unique_ptr<RefusalWatch> refusals_;  // gone before the connection
   Context js_;
   std::string token_;
   bool closed_ = false;
@@ -281,6 +341,8 @@ Attempt JetStreamConn::publish(const Outgoing& event, Clock::duration left) {
                             int(event.bytes.size()), &po, &code);
   PubAck ack(raw);
   if (s == NATS_OK) return {Next::Stored, std::nullopt};  // also when it was a repeat
+  // The server refused the subject: trying again cannot help.
+  if (refusals_->Refusal()) return {Next::GiveUp, refusedOr(NatsFailure(s))};
   // A replicated stream electing its leader has no responder for a few seconds.
   if (s == NATS_NO_RESPONDERS) return {Next::Pause, NatsFailure(s)};
   Failure failure = NatsFailure(s);
@@ -305,9 +367,10 @@ std::expected<std::unique_ptr<Subscription>, Failure> JetStreamConn::Subscribe(
   so.Config.MaxAckPending = kMaxAckPending;
   so.Config.AckWait = kConsumerAckWaitNs;
 
-  auto sub = subscribe(js_.get(), channel, onMessage, std::move(handler), so);
-  if (!sub) return std::unexpected(sub.error());
-  return std::make_unique<JetStreamSubscription>(*sub);
+  auto ack = std::make_shared<AckInFlight>();
+  auto sub = subscribe(js_.get(), channel, onMessage, std::move(handler), so, ack);
+  if (!sub) return std::unexpected(refusedOr(sub.error()));
+  return std::make_unique<JetStreamSubscription>(*sub, std::move(ack));
 }
 
 std::expected<std::unique_ptr<Subscription>, Failure> JetStreamConn::Watch(
@@ -324,7 +387,7 @@ std::expected<std::unique_ptr<Subscription>, Failure> JetStreamConn::Watch(
   so.Config.DeliverPolicy = deliverPolicyOf(from);
 
   auto sub = subscribe(js_.get(), channel, onWatched, std::move(handler), so);
-  if (!sub) return std::unexpected(sub.error());
+  if (!sub) return std::unexpected(refusedOr(sub.error()));
   return std::make_unique<JetStreamWatch>(*sub);
 }
 
@@ -334,7 +397,7 @@ std::expected<std::vector<std::optional<Message>>, Failure> JetStreamConn::Last(
   std::vector<std::optional<Message>> last;
   for (const std::string& channel : channels) {
     auto stream = capturingStream(js_.get(), channel);
-    if (!stream) return std::unexpected(stream.error());
+    if (!stream) return std::unexpected(refusedOr(stream.error()));
     if (!*stream) {
       last.emplace_back();
       continue;
@@ -348,7 +411,7 @@ std::expected<std::vector<std::optional<Message>>, Failure> JetStreamConn::Last(
       last.emplace_back();
       continue;
     }
-    if (s != NATS_OK) return std::unexpected(apiFailure(js_.get(), s));
+    if (s != NATS_OK) return std::unexpected(refusedOr(apiFailure(js_.get(), s)));
     last.push_back(Message{
         .Sequence = natsMsg_GetSequence(raw),
         .Subject = natsMsg_GetSubject(raw),
@@ -370,20 +433,29 @@ std::string StreamNameFor(std::string_view subject) {
 }
 
 std::string ConsumerNameFor(std::string_view durable, std::string_view channel) {
+  auto outside = [](unsigned char c) {
+    return !((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+             c == '_' || c == '-');
+  };
   std::string name(durable);
-  std::ranges::replace_if(
-      name,
-      [](unsigned char c) {
-        return !((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '_' || c == '-');
-      },
-      '_');
-  return name + "-" + hexPrefix(channel, 12);
+  const bool replaced = std::ranges::any_of(name, outside);
+  std::ranges::replace_if(name, outside, '_');
+  name += "-" + hexPrefix(channel, 12);
+  // A name that needed no replacement keeps the consumer it always had. Any other would meet
+  // its look-alikes ("team.a" and "team_a"), so it carries its own digest too, after a '_': a
+  // name without replacement ends in '-' and 12 hex digits, which this one cannot.
+  if (replaced) name += "_" + hexPrefix(durable, 12);
+  return name;
 }
 
 std::expected<std::unique_ptr<Conn>, Failure> NewJetStreamConn(const ConnSettings& settings) {
   auto opts = NatsOptionsFor(text::ServerURLs(settings.url));
   if (!opts) return std::unexpected(opts.error());
+  if (natsStatus s =
+          natsOptions_SetCustomInboxPrefix(opts->get(), settings.choice.inboxPrefix.c_str());
+      s != NATS_OK) {
+    return std::unexpected(NatsFailure(s));
+  }
   natsConnection* rawConn = nullptr;
   if (natsStatus s =
           ConnectRetryingAuthRefusal([&] { return natsConnection_Connect(&rawConn, opts->get()); });

@@ -19,7 +19,9 @@ namespace kelvo {
 std::string StreamNameFor(std::string_view subject);
 
 // A gate's consumer: the durable name with every character outside [A-Za-z0-9_-] replaced by
-// '_', then '-' and 12 hex digits of the SHA-1 of the channel.
+// '_', then '-' and 12 hex digits of the SHA-1 of the channel; when a character was replaced,
+// then '_' and 12 hex digits of the SHA-1 of the durable name, so that distinct durable names
+// never share a consumer.
 std::string ConsumerNameFor(std::string_view durable, std::string_view channel);
 
 }  // namespace kelvo

@@ -283,6 +283,30 @@ TEST_F(JetStream, AnOverlappingRunOfTheSameIdentityWithAGateIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// Durable names that a consumer name would make alike ("team.a" and "team_a") wait on consumers
+// of their own; a name that needs no replacement keeps the consumer it always had.
+TEST_F(JetStream, DistinctDurableNamesWaitOnDistinctConsumers) {
+  auto dotted = start({"-n", "team.a", "-w", "jobs.a", "--", "/bin/echo", "dotted"});
+  ASSERT_TRUE(awaitGate(*dotted, "jobs.a"));
+  auto plain = start({"-n", "team_a", "-w", "jobs.a", "--", "/bin/echo", "plain"});
+  ASSERT_TRUE(awaitGate(*plain, "jobs.a")) << plain->Stderr();
+  publish("jobs.a", kSuccess);
+  for (auto& [p, out] : {std::pair{dotted.get(), "dotted\n"}, std::pair{plain.get(), "plain\n"}}) {
+    auto status = p->Wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->String(), "exit status 0") << p->Stderr();
+    EXPECT_EQ(p->Stdout(), out);
+  }
+  const std::string channel = Sha1Hex("jobs.a").substr(0, 12);
+  auto consumers = peer("consumers", {streamOf("jobs.a")});
+  std::multiset<std::string> names;
+  std::istringstream in(consumers.out);
+  for (std::string name; std::getline(in, name);) names.insert(name);
+  EXPECT_THAT(
+      names, testing::UnorderedElementsAre(
+                 "team_a-" + channel, "team_a-" + channel + "_" + Sha1Hex("team.a").substr(0, 12)));
+}
+
 // Refusals before the launch: status 1, the text, the command never run.
 struct Refusal {
   std::string name;

@@ -135,8 +135,12 @@ TEST_F(RunTest, FailuresBeforeTheStartEndWithTheirTextAndStatusOneAndPublishNoth
       {"not executable",
        {"-S", "f.2", "--", plainFile},
        "exec: \"" + plainFile + "\": permission denied"},
-      // A literal NATS subject, but the streaming server takes no wildcard character at all.
-      {"a gate refused", {"-S", "f.3", "-w", "bad*", "--", "/bin/true"}, "stan: invalid subject"},
+      // A literal NATS subject, but the streaming server takes no wildcard character at all, so
+      // kelvo refuses it before connecting.
+      {"a gate refused",
+       {"-S", "f.3", "-w", "bad*", "--", "/bin/true"},
+       R"(invalid wait channel "bad*": has the wildcard character "*", which NATS Streaming )"
+       "refuses in a channel name"},
       {"the third gate refused",
        {"-S", "f.4", "-w", "first", "-w", "twice", "-w", "twice", "--", "/bin/true"},
        "stan: duplicate durable registration"},
@@ -179,6 +183,14 @@ TEST_F(RunTest, ABadSubjectOrWaitChannelIsRefusedBeforeConnectingAndTheJobNeverR
       {{"-S", "bad.0", "-w", "jobs.a", "-w", "x.>"},
        R"(invalid wait channel "x.>": has the wildcard token ">")"},
       {{"-S", "bad.1", "-w", ""}, R"(invalid wait channel "": empty)"},
+      // Literal NATS subjects, but no channel names the streaming server takes: both events
+      // would be refused after the job ran.
+      {{"-S", "x>"},
+       R"(invalid subject "x>": has the wildcard character ">", which NATS Streaming refuses )"
+       "in a channel name"},
+      {{"-S", "bad.2", "-w", "jobs/a"},
+       R"(invalid wait channel "jobs/a": has the character "/", which NATS Streaming refuses )"
+       "in a channel name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

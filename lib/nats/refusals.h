@@ -1,0 +1,46 @@
+// What the server refuses on a connection outside any call: a subject the user may not publish
+// on or subscribe to. The server says so in an asynchronous error, and the call that needed the
+// permission only sees no answer ("nats: timeout" after seconds, or nothing at all for an
+// acknowledgement), so these refusals are shown as they come.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvo {
+
+// Installs on opts the handler that logs each refusal at WARNING, e.g.
+// `the server refused a permission: Permissions Violation for Publish to "$JS.API.STREAM.NAMES"`.
+[[nodiscard]] natsStatus ReportRefusals(natsOptions* opts);
+
+// A connection whose requests cannot succeed once the server refused one of the subjects they
+// need: the JetStream API, the connection's own inbox (where every answer arrives), or the
+// reporting subject. While a watch lives, such a refusal closes the connection, so that a
+// waiting request or publication ends at once instead of timing out, and the watch keeps the
+// refusal's text.
+class RefusalWatch {
+ public:
+  RefusalWatch(natsConnection* nc, std::string inboxPrefix, std::string subject);
+  ~RefusalWatch();
+  RefusalWatch(const RefusalWatch&) = delete;
+  RefusalWatch& operator=(const RefusalWatch&) = delete;
+
+  // The server's text of the refusal that closed the connection, if one did.
+  std::optional<std::string> Refusal() const;
+
+  // Called by the handler with the server's text; true when the connection is to be closed.
+  bool Ends(std::string_view refusal);
+
+ private:
+  natsConnection* nc_;
+  std::string inboxPrefix_;
+  std::string subject_;  // empty for a connection that publishes nothing
+  mutable std::mutex mu_;
+  std::optional<std::string> refusal_;
+};
+
+}  // namespace kelvo
