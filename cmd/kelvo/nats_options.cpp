@@ -1,5 +1,7 @@
 #include "cmd/kelvo/nats_options.h"
 
+#include <atomic>
+
 #include "cmd/kelvo/credentials.h"
 #include "cmd/kelvo/nats_status.h"
 #include "cmd/kelvo/random_generator.h"
@@ -12,7 +14,20 @@ constexpr std::int64_t kOpenTimeoutMs = 2000;    // opening the NATS connection 
 constexpr std::int64_t kReconnectWaitMs = 2000;  // between attempts on the same server
 constexpr std::int64_t kWriteDeadlineMs = 2000;  // a stalled server must not block a publish
 
+std::atomic<ServerErrorObserver> serverErrorObserver = nullptr;
+
+void onServerError(natsConnection* nc, natsSubscription*, natsStatus s, void*) {
+  const char* text = nullptr;
+  if (natsConnection_GetLastError(nc, &text) == NATS_OK || text == nullptr || *text == '\0')
+    text = natsStatus_GetText(s);
+  if (auto observer = serverErrorObserver.load()) observer(text);
+}
+
 }  // namespace
+
+void ObserveServerErrors(ServerErrorObserver observer) {
+  serverErrorObserver = observer;
+}
 
 std::expected<NatsOptions, Failure> natsOptionsFor(const std::vector<std::string>& urls) {
   StartRandomGenerator();  // libnats starts with its first options
@@ -35,6 +50,8 @@ std::expected<NatsOptions, Failure> natsOptionsFor(const std::vector<std::string
   if (s == NATS_OK) s = natsOptions_SetSendAsap(raw, true);
   // Otherwise an environment variable could make all subscriptions share one thread.
   if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(raw, false);
+  if (s == NATS_OK && serverErrorObserver.load() != nullptr)
+    s = natsOptions_SetErrorHandler(raw, onServerError, nullptr);
   if (s != NATS_OK) return std::unexpected(natsFailure(s));
   if (auto applied = ApplyCredentials(raw, urls, ProcessEnvironment()); !applied) {
     return std::unexpected(applied.error());
