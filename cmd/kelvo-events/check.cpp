@@ -111,8 +111,7 @@ std::vector<Offer> offered(const std::vector<std::string>& urls, const Environme
   return offers;
 }
 
-std::string credentialsLine(const std::vector<std::string>& urls, const std::vector<Offer>& offers,
-                            const Environment& env) {
+std::string credentialsLine(const std::vector<Offer>& offers, const Environment& env) {
   if (offers.empty()) return "credentials: none (NATS_CREDS, NATS_NKEY and NATS_USER are not set)";
   std::string line = "credentials: ";
   for (const Offer& o : offers) line += (&o == &offers.front() ? "" : "; ") + o.text;
@@ -123,7 +122,6 @@ std::string credentialsLine(const std::vector<std::string>& urls, const std::vec
     }
     if (!unused.empty()) line += " (" + unused + " not used: credentials in a URL win)";
   }
-  (void)urls;
   return line;
 }
 
@@ -460,9 +458,16 @@ int Check(const Options& options, const Environment& env) {
           : "transport: NATS Streaming (KELVO_TRANSPORT " +
                 std::string(setting(env, "KELVO_TRANSPORT") ? "stan" : "unset") + "), cluster id " +
                 Quote(options.clusterID) + " (" + sourceOf(options.clusterFrom) + ")");
-  say("servers: " + text::ShownURLs(options.serverURL) + " (" + sourceOf(options.serverFrom) + ")");
+  if (f.urls.empty()) {
+    say("servers: none given (" + sourceOf(options.serverFrom) +
+        "); the NATS client tries nats://localhost:4222");
+    f.urls.emplace_back("nats://localhost:4222");
+  } else {
+    say("servers: " + text::ShownURLs(options.serverURL) + " (" + sourceOf(options.serverFrom) +
+        ")");
+  }
   f.offers = offered(f.urls, env);
-  say(credentialsLine(f.urls, f.offers, env));
+  say(credentialsLine(f.offers, env));
   say(tlsLine(f.urls, env));
 
   // The files are read and checked as kelvo reads them, before anything connects.
