@@ -34,13 +34,14 @@ const std::vector<std::string> kSettings = {
 const std::string kGetsThrough = "result: a run with these settings gets through to its launch";
 
 enum class Server {
-  Streaming,   // nats-server and the dev server, cluster id "test-cluster"
-  JetStream,   // nats-server -js
-  PlainNats,   // nats-server without JetStream
-  Accounts,    // nats-server -js with users: a password, a narrow one, an NKey
-  TLS,         // nats-server with TLS, its authority trusted by no one
-  Silent,      // a listening socket that never answers
-  NobodyHome,  // a port where nothing listens
+  Streaming,          // nats-server and the dev server, cluster id "test-cluster"
+  JetStream,          // nats-server -js
+  PlainNats,          // nats-server without JetStream
+  Accounts,           // nats-server -js with users: a password, a narrow one, an NKey
+  StreamingAccounts,  // the dev server on a nats-server with users: its own, a narrow one
+  TLS,                // nats-server with TLS, its authority trusted by no one
+  Silent,             // a listening socket that never answers
+  NobodyHome,         // a port where nothing listens
 };
 
 struct Case {
@@ -143,6 +144,24 @@ class Check : public ::testing::TestWithParam<Case> {
                 user.publicKey + " } ] }\n",
             {"-js", "-sd", dir->File("store")});
         return;
+      case Server::StreamingAccounts: {
+        ServerOptions options;
+        options.natsConfig =
+            "authorization { users = [\n"
+            "  { user: dev, password: \"" +
+            std::string(kPassword) +
+            "\" },\n"
+            "  { user: narrow, password: \"" +
+            std::string(kNarrowPassword) +
+            "\", permissions: { publish: [\"jobs.>\"], subscribe: "
+            "[\"_INBOX.>\"] } } ] }\n";
+        options.devServerEnv = {"NATS_USER=dev", "NATS_PASSWORD=" + std::string(kPassword)};
+        auto s = StreamingServer::Start(options);
+        ASSERT_TRUE(s) << s.error();
+        streaming = std::move(*s);
+        url = streaming->URL();
+        return;
+      }
       case Server::TLS: {
         auto c = MakeCertificates(*dir);
         ASSERT_TRUE(c) << c.error();
@@ -331,6 +350,15 @@ INSTANTIATE_TEST_SUITE_P(
              1,
              {"kelvo's connection: open", "kelvo says: nats: timeout",
               "the server said: Permissions Violation for Publish to \"$JS.API.",
+              "  do: allow the user what the server refused"}},
+        Case{"AMissingPermissionOnNatsStreaming",
+             Server::StreamingAccounts,
+             {"-c", "test-cluster"},
+             {"NATS_USER=narrow", "NATS_PASSWORD=narrow-s3cr3t"},
+             1,
+             {"(no JetStream, asks for authentication); connected", kTimeout,
+              "the server said: Permissions Violation for Publish to "
+              "\"_STAN.discover.test-cluster\"",
               "  do: allow the user what the server refused"}},
         Case{"AnUntrustedCertificate",
              Server::TLS,
