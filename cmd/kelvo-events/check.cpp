@@ -331,10 +331,10 @@ void diagnose(const Failure& failure, const Findings& f) {
       advise("set KELVO_TRANSPORT=jetstream, for this job and every job chained to it");
     } else if (f.choice.transport == Transport::Streaming) {
       say("no NATS Streaming server answers for cluster id " + Quote(f.options.clusterID) +
-          " through these servers");
+          " through these servers: none serves it, or it is stopped");
       advise(
           "give the cluster id that the streaming server serves with -c or NATS_CLUSTER_ID, "
-          "or start one for this one (kelvo-dev-server --cluster ID)");
+          "or start one for this one (kelvo-dev-server --cluster ID), or restart it");
     } else {
       advise(
           "the server took no request within 5 s: see that it is not overloaded, then try again");
@@ -344,9 +344,9 @@ void diagnose(const Failure& failure, const Findings& f) {
         "start nats-server at one of these URLs, or correct -s or NATS_URL (what each answered is "
         "above)");
   } else if (text == "nats: authorization violation") {
-    say("the server refused the credentials offered: " +
-        (f.offers.empty() ? std::string("none")
-                          : f.offers.front().text + (f.offers.size() > 1 ? " and more" : "")));
+    std::string offers;
+    for (const Offer& o : f.offers) offers += (offers.empty() ? "" : "; ") + o.text;
+    say("the server refused the credentials offered: " + (offers.empty() ? "none" : offers));
     adviseOnCredentials(f);
   } else if (text == "nats: JetStream not enabled on the server") {
     advise(

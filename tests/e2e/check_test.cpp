@@ -39,6 +39,7 @@ enum class Server {
   PlainNats,          // nats-server without JetStream
   Accounts,           // nats-server -js with users: a password, a narrow one, an NKey
   StreamingAccounts,  // the dev server on a nats-server with users: its own, a narrow one
+  Operator,           // nats-server in operator mode, its account's users in JWTs
   TLS,                // nats-server with TLS, its authority trusted by no one
   Silent,             // a listening socket that never answers
   NobodyHome,         // a port where nothing listens
@@ -92,6 +93,13 @@ class Check : public ::testing::TestWithParam<Case> {
     otherFile = dir->File("other.nk");
     std::ofstream(nkeyFile) << user.seed << "\n";
     std::ofstream(otherFile) << other.seed << "\n";
+    auto op = MakeOperatorSetup(), stranger = MakeOperatorSetup();
+    ASSERT_TRUE(op) << op.error();
+    ASSERT_TRUE(stranger) << stranger.error();
+    operatorSetup = *op;
+    strangerSeed = stranger->userSeed;
+    strangerCreds = dir->File("stranger.creds");
+    std::ofstream(strangerCreds) << stranger->Credentials();
   }
 
   // nats-server with a configuration of the test's, on a free port.
@@ -162,6 +170,9 @@ class Check : public ::testing::TestWithParam<Case> {
         url = streaming->URL();
         return;
       }
+      case Server::Operator:
+        startConfigured(operatorSetup.ServerConfig(), {});
+        return;
       case Server::TLS: {
         auto c = MakeCertificates(*dir);
         ASSERT_TRUE(c) << c.error();
@@ -186,6 +197,7 @@ class Check : public ::testing::TestWithParam<Case> {
     for (const auto& [from, to] : {std::pair<std::string, std::string>{"{url}", url},
                                    {"{nkey}", nkeyFile},
                                    {"{other nkey}", otherFile},
+                                   {"{stranger creds}", strangerCreds},
                                    {"{host port}", url.substr(url.find("://") + 3)}}) {
       if (auto at = word.find(from); at != std::string::npos) word.replace(at, from.size(), to);
     }
@@ -195,6 +207,8 @@ class Check : public ::testing::TestWithParam<Case> {
   std::unique_ptr<TempDir> dir;
   NKeyUser user, other;
   std::string nkeyFile, otherFile;
+  OperatorSetup operatorSetup;
+  std::string strangerSeed, strangerCreds;
   std::unique_ptr<StreamingServer> streaming;
   std::unique_ptr<JetStreamServers> js;
   std::unique_ptr<Process> nats;
@@ -328,6 +342,15 @@ INSTANTIATE_TEST_SUITE_P(
              {"credentials: an NKey seed from NATS_NKEY \"{other nkey}\" (public key U",
               "kelvo says: nats: authorization violation",
               "  do: add the public key to the server's users"}},
+        Case{"AUserJWTOfAnAccountTheServerDoesNotTrust",
+             Server::Operator,
+             {},
+             {"NATS_CREDS={stranger creds}"},
+             1,
+             {"credentials: a user JWT and its NKey seed from NATS_CREDS \"{stranger creds}\" "
+              "(public key U",
+              "kelvo says: nats: authorization violation",
+              "  do: the server must trust the account that signed the user's JWT"}},
         Case{"AWrongPasswordInTheURL",
              Server::Accounts,
              {"-s", "nats://jobs:wrong-pass@{host port}"},
