@@ -133,15 +133,16 @@ TEST_F(RunTest, ALaunchRefusedForWantOfAnInterpreterLineIsLoggedWithItsReason) {
   auto r = run({"-S", "noexec.job", "--", script});
   EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
   EXPECT_EQ(r.out, "");
-  std::vector<LogLine> lines;
+  // Every log line above DEBUG (other lines, such as a sanitizer's, are not kelvo's).
+  std::vector<std::string> lines;
   for (const LogLine& line : LogLines(r.err)) {
-    if (line.level != "DEBUG") lines.push_back(line);
+    if (!line.level.empty() && line.level != "DEBUG")
+      lines.push_back(line.level + " " + line.message);
   }
-  EXPECT_THAT(lines, ElementsAre(LogLine{"ERROR", "command not started: fork/exec " + script +
-                                                      ": exec format error (a script needs a "
-                                                      "first line such as #!/bin/sh)"},
-                                 LogLine{"NOTICE", "command terminated: <nil>"}))
-      << r.err;
+  EXPECT_THAT(lines, ElementsAre("ERROR command not started: fork/exec " + script +
+                                     ": exec format error (a script needs a first line such as "
+                                     "#!/bin/sh)",
+                                 "NOTICE command terminated: <nil>"));
   EXPECT_EQ(history("noexec.job").front(),
             R"({"Error":{"Op":"fork/exec","Path":")" + script + R"(","Err":8}})");
 }
