@@ -441,9 +441,13 @@ int Check(const Options& options, const Environment& env) {
   auto choice = transportFrom(env);
   if (!choice) {
     say("transport: " + choice.error().String());
-    advise(
-        "set KELVO_TRANSPORT to stan (NATS Streaming) or jetstream, as every job of the chain has "
-        "it");
+    if (choice.error().String().find("KELVO_STREAM_REPLICAS") != std::string::npos) {
+      advise("set KELVO_STREAM_REPLICAS to a number from 1 to 5, or unset it for 1");
+    } else {
+      advise(
+          "set KELVO_TRANSPORT to stan (NATS Streaming) or jetstream, as every job of the chain "
+          "has it");
+    }
     return verdict(choice.error());
   }
   Findings f{.options = options,
