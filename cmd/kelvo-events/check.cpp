@@ -337,7 +337,8 @@ void diagnose(const Failure& failure, const Findings& f) {
           "or start one for this one (kelvo-dev-server --cluster ID), or restart it");
     } else {
       advise(
-          "the server took no request within 5 s: see that it is not overloaded, then try again");
+          "the server took no request within 5 s: a cluster electing its leader answers nothing "
+          "for a few seconds, an overloaded server neither; try again");
     }
   } else if (text == "nats: no servers available for connection") {
     advise(
@@ -535,6 +536,8 @@ int Check(const Options& options, const Environment& env) {
     IgnoreError((*watch)->Close());
     if (!jetstream) {
       say(subject + ": the streaming server takes a subscription on it");
+    } else if (before == streamNameFor(subject)) {
+      say(subject + ": kelvo's own stream " + before + " captures it");
     } else if (!before.empty()) {
       say(subject + ": stream " + before + " captures it; kelvo uses it as it is");
     } else {

@@ -419,5 +419,44 @@ INSTANTIATE_TEST_SUITE_P(
              {"\"jobs.>\": ", "  do: kelvo publishes and waits on literal subjects only"}}),
     [](const auto& info) { return info.param.name; });
 
+// A cluster with a node down still takes a run, and check says which node refused; a replica count
+// the cluster cannot place is refused with the servers' words and the remedy.
+TEST(CheckCluster, NamesTheNodeThatIsDownAndAReplicaCountTheClusterCannotPlace) {
+  auto s = JetStreamServers::Start({.nodes = 3});
+  ASSERT_TRUE(s) << s.error();
+  auto& cluster = *s;
+  // The cluster answers JetStream requests once it has elected its leader, again after a node
+  // went that was the leader.
+  auto awaitLeader = [&] {
+    auto ready =
+        RunProgram(Program({NodePath(), NodeDir() + "/jetstream.js", "streams", cluster->URL()}, {},
+                           NodeDir()),
+                   60s);
+    ASSERT_EQ(ready.status.String(), "exit status 0") << ready.err;
+  };
+  ASSERT_NO_FATAL_FAILURE(awaitLeader());
+  cluster->Kill(1);
+  ASSERT_NO_FATAL_FAILURE(awaitLeader());
+  auto check = [&](std::string subject, std::vector<std::string> env) {
+    ProcessOptions o = OverJetStream(*cluster, KelvoEventsPath(), {"check", subject}, env);
+    o.unset = kSettings;
+    return RunProgram(o, 60s);
+  };
+
+  auto down = check("jobs.a", {});
+  EXPECT_EQ(down.status.String(), "exit status 0") << down.out << down.err;
+  EXPECT_THAT(down.out, HasSubstr(cluster->URL(0) + ": nats-server 2.9"));
+  EXPECT_THAT(down.out, HasSubstr(cluster->URL(1) +
+                                  ": refused the connection: nothing listens on this port"));
+  EXPECT_THAT(down.out, HasSubstr(cluster->URL(2) + ": nats-server "));
+  EXPECT_THAT(down.out, HasSubstr(kGetsThrough + "\n"));
+
+  auto five = check("jobs.b", {"KELVO_STREAM_REPLICAS=5"});
+  EXPECT_EQ(five.status.String(), "exit status 1") << five.out << five.err;
+  EXPECT_THAT(five.out, HasSubstr("kelvo says: could not make stream KELVO_"));
+  EXPECT_THAT(five.out, HasSubstr("  do: KELVO_STREAM_REPLICAS (5) asks for more replicas than "
+                                  "the servers can place"));
+}
+
 }  // namespace
 }  // namespace kelvo::test
