@@ -144,8 +144,13 @@ std::string reachText(const Reach& r) {
   using K = Reach::Kind;
   switch (r.kind) {
     case K::Answered: {
-      std::string text = "nats-server " + (r.info.version.empty() ? "" : r.info.version + " ");
-      text += r.info.name.empty() ? "answers" : "\"" + r.info.name + "\" answers";
+      // What a server says of itself is shown as words of a failure text are; a version only
+      // when it looks like one.
+      const bool version = !r.info.version.empty() &&
+                           r.info.version.find_first_not_of(
+                               "0123456789.-+abcdefghijklmnopqrstuvwxyz") == std::string::npos;
+      std::string text = "nats-server " + (version ? r.info.version + " " : "");
+      text += r.info.name.empty() ? "answers" : Quote(r.info.name) + " answers";
       std::string traits = r.info.jetstream ? "JetStream on" : "no JetStream";
       if (r.info.auth) traits += ", asks for authentication";
       if (r.info.tls) traits += ", asks for TLS";
