@@ -1,4 +1,4 @@
-// The three commands; each gives the exit status.
+// The commands; each gives the exit status.
 #pragma once
 
 #include "cmd/kelvo-events/options.h"
@@ -16,5 +16,10 @@ int Status(const Options& options, const Environment& env);
 // Publishes a success event in kelvo's own form on the subject, once the operator confirmed it
 // on the terminal or gave --yes.
 int Succeed(const Options& options, const Environment& env);
+
+// Connects as kelvo would with the same settings, and the subjects' streams too, and says line
+// by line on standard output what it found and what to do: status 0 only when a run with these
+// settings gets through to its launch.
+int Check(const Options& options, const Environment& env);
 
 }  // namespace kelvo::events

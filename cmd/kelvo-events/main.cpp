@@ -28,6 +28,8 @@ int run(const ke::Options& options, const kelvo::Environment& env) {
       return ke::Status(options, env);
     case ke::Command::Succeed:
       return ke::Succeed(options, env);
+    case ke::Command::Check:
+      return ke::Check(options, env);
   }
   return ke::kExitFailure;
 }

@@ -9,15 +9,18 @@ namespace kelvo::events {
 namespace {
 
 std::string fromEnvironment(const Environment& env, std::string_view name,
-                            std::string_view fallback) {
+                            std::string_view fallback, std::string& from) {
   auto value = env(name);
-  return value && !value->empty() ? *value : std::string(fallback);
+  const bool set = value && !value->empty();
+  from = set ? std::string(name) : "default";
+  return set ? *value : std::string(fallback);
 }
 
 std::optional<Command> commandNamed(std::string_view name) {
   if (name == "tail") return Command::Tail;
   if (name == "status") return Command::Status;
   if (name == "succeed") return Command::Succeed;
+  if (name == "check") return Command::Check;
   return std::nullopt;
 }
 
@@ -26,6 +29,7 @@ std::optional<Command> commandNamed(std::string_view name) {
 struct Valued {
   std::string Options::*field = nullptr;
   std::optional<std::string> value;
+  std::string_view name;  // the short form, for the operator
 };
 
 std::optional<Valued> valuedOption(std::string_view word) {
@@ -36,14 +40,15 @@ std::optional<Valued> valuedOption(std::string_view word) {
   static constexpr Name kNames[] = {{"-s", "--server", &Options::serverURL},
                                     {"-c", "--clusterID", &Options::clusterID}};
   for (const Name& n : kNames) {
-    if (word == n.shortName || word == n.longName) return Valued{n.field, std::nullopt};
+    if (word == n.shortName || word == n.longName)
+      return Valued{n.field, std::nullopt, n.shortName};
     if (word.starts_with(std::string(n.longName) + "=")) {
-      return Valued{n.field, std::string(word.substr(n.longName.size() + 1))};
+      return Valued{n.field, std::string(word.substr(n.longName.size() + 1)), n.shortName};
     }
     if (word.starts_with(n.shortName)) {
       std::string_view rest = word.substr(n.shortName.size());
       if (rest.starts_with('=')) rest.remove_prefix(1);
-      return Valued{n.field, std::string(rest)};
+      return Valued{n.field, std::string(rest), n.shortName};
     }
   }
   return std::nullopt;
@@ -69,7 +74,8 @@ std::expected<void, std::string> check(const Options& o) {
   if (o.command == Command::Succeed && o.subjects.size() != 1) {
     return std::unexpected(std::string("succeed takes one subject"));
   }
-  if (o.subjects.empty()) return std::unexpected(std::string("no subject given"));
+  if (o.subjects.empty() && o.command != Command::Check)
+    return std::unexpected(std::string("no subject given"));
   for (const auto& subject : o.subjects) {
     if (subject.empty()) return std::unexpected(std::string("an empty subject"));
   }
@@ -81,8 +87,8 @@ std::expected<void, std::string> check(const Options& o) {
 std::expected<Request, std::string> Parse(std::span<const std::string> words,
                                           const Environment& env) {
   Options o;
-  o.serverURL = fromEnvironment(env, "NATS_URL", kDefaultServerURL);
-  o.clusterID = fromEnvironment(env, "NATS_CLUSTER_ID", kDefaultClusterID);
+  o.serverURL = fromEnvironment(env, "NATS_URL", kDefaultServerURL, o.serverFrom);
+  o.clusterID = fromEnvironment(env, "NATS_CLUSTER_ID", kDefaultClusterID, o.clusterFrom);
   std::optional<Command> command;
   bool optionsEnd = false;
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -93,7 +99,8 @@ std::expected<Request, std::string> Parse(std::span<const std::string> words,
       if (command) {
         o.subjects.push_back(word);
       } else if (!(command = commandNamed(word))) {
-        return std::unexpected("unknown command \"" + word + "\" (want tail, status or succeed)");
+        return std::unexpected("unknown command \"" + word +
+                               "\" (want tail, status, succeed or check)");
       }
       continue;
     }
@@ -111,12 +118,13 @@ std::expected<Request, std::string> Parse(std::span<const std::string> words,
         valued->value = words[++i];
       }
       o.*(valued->field) = std::move(*valued->value);
+      (valued->field == &Options::serverURL ? o.serverFrom : o.clusterFrom) = valued->name;
     } else {
       return std::unexpected("unknown option " + word);
     }
   }
   if (!command)
-    return std::unexpected(std::string("no command given (want tail, status or succeed)"));
+    return std::unexpected(std::string("no command given (want tail, status, succeed or check)"));
   o.command = *command;
   if (auto checked = check(o); !checked) return std::unexpected(checked.error());
   return o;
@@ -125,19 +133,23 @@ std::expected<Request, std::string> Parse(std::span<const std::string> words,
 std::string Synopsis() {
   return "Usage: kelvo-events [options] tail [--all] [--json] SUBJECT...\n"
          "       kelvo-events [options] status SUBJECT...\n"
-         "       kelvo-events [options] succeed [--yes] SUBJECT\n";
+         "       kelvo-events [options] succeed [--yes] SUBJECT\n"
+         "       kelvo-events [options] check [SUBJECT...]\n";
 }
 
 std::string Usage() {
   return Synopsis() +
          "\n"
-         "Shows the events that kelvo jobs publish, and releases a job that waits for one.\n"
+         "Shows the events that kelvo jobs publish, releases a job that waits for one, and\n"
+         "checks what a kelvo run with the same settings would meet.\n"
          "\n"
          "Commands:\n"
          "  tail SUBJECT...      print each event on the subjects as it comes, until interrupted\n"
          "  status SUBJECT...    print the last event on each subject and when it came\n"
          "  succeed SUBJECT      publish a success event on the subject, as a job that ended\n"
          "                       well would, after asking on the terminal\n"
+         "  check [SUBJECT...]   connect as kelvo would and take the subjects as a run does;\n"
+         "                       say what was found and what to do (status 0: a run gets through)\n"
          "\n"
          "Options:\n"
          "  -s, --server URL     NATS server(s), comma-separated (default: $NATS_URL, else\n"
@@ -156,8 +168,8 @@ std::string Usage() {
          "KELVO_STREAM_REPLICAS, KELVO_INBOX_PREFIX, NATS_CREDS, NATS_NKEY, NATS_USER,\n"
          "NATS_PASSWORD, NATS_CA, NATS_CERT, NATS_KEY.\n"
          "\n"
-         "Exit status: 0 when done (tail: ended by SIGINT, SIGTERM or SIGHUP), 1 on a failure or\n"
-         "a refusal, 2 for a malformed command line.\n";
+         "Exit status: 0 when done (tail: ended by SIGINT, SIGTERM or SIGHUP; check: a run would\n"
+         "get through), 1 on a failure or a refusal, 2 for a malformed command line.\n";
 }
 
 }  // namespace kelvo::events

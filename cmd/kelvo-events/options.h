@@ -12,7 +12,7 @@
 
 namespace kelvo::events {
 
-enum class Command { Tail, Status, Succeed };
+enum class Command { Tail, Status, Succeed, Check };
 
 struct Options {
   Command command = Command::Tail;
@@ -22,6 +22,8 @@ struct Options {
   bool all = false;       // tail: the stored events first
   bool json = false;      // tail: each event's bytes
   bool yes = false;       // succeed: without asking
+  // Where serverURL and clusterID came from: "-s" or "-c", the variable's name, or "default".
+  std::string serverFrom, clusterFrom;
 };
 
 struct HelpRequest {};
@@ -32,7 +34,7 @@ using Request = std::variant<Options, HelpRequest, VersionRequest>;
 std::expected<Request, std::string> Parse(std::span<const std::string> words,
                                           const Environment& env);
 
-// The three forms of the command line, shown after a malformed one.
+// The forms of the command line, shown after a malformed one.
 std::string Synopsis();
 // The whole help.
 std::string Usage();

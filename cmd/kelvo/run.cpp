@@ -1,6 +1,8 @@
 #include "cmd/kelvo/run.h"
 
+#include <cerrno>
 #include <memory>
+#include <variant>
 
 #include "cmd/kelvo/gate.h"
 #include "lib/events/events.h"
@@ -33,11 +35,26 @@ class OpenGates {
 };
 
 // The event is tried through short outages; one that still cannot be delivered is reported,
-// since a job waiting for it would otherwise wait for ever without anyone knowing why.
+// since a job waiting for it would otherwise wait for ever without anyone knowing why. The
+// second line names what was lost and where, so that it can be published again by hand.
 void publish(Conn& conn, const Event& event) {
   if (auto sent = conn.Send(event); !sent) {
     log::Warningf("could not publish event: %s", sent.error());
+    if (auto bytes = Encode(event)) log::Warningf("lost event on %s: %s", conn.Subject, *bytes);
   }
+}
+
+// A launch the system refused shows its reason only in the error event; the log says it too,
+// since the terminated line that follows can only say "<nil>".
+void reportRefusedStart(const Failure& failure) {
+  bool noInterpreter = false;
+  for (const FailureMember& member : failure.Members()) {
+    if (const auto* err = std::get_if<ErrnoValue>(&member.value))
+      noInterpreter = err->value == ENOEXEC;
+  }
+  log::Errorf("command not started: %s%s", failure,
+              noInterpreter ? std::string(" (a script needs a first line such as #!/bin/sh)")
+                            : std::string());
 }
 
 // The streaming client's threads, started by these calls, are born with the relayed signals
@@ -58,6 +75,7 @@ std::expected<std::unique_ptr<Subscription>, Failure> openGate(Conn& conn,
 JobEnd runCommand(Command& cmd, Conn& conn) {
   JobEnd end;
   if (auto started = cmd.Start(); !started) {
+    reportRefusedStart(started.error());
     publish(conn, ErrorEvent{.Error = started.error()});
   } else {
     end.Launched = true;

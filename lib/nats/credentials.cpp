@@ -269,15 +269,21 @@ std::expected<void, Failure> applyTLS(natsOptions* opts, const Environment& env)
   return {};
 }
 
+}  // namespace
+
 // The library takes the user part up to the last '@' of a URL.
-bool hasUserInfo(std::string_view url) {
+bool HasUserInfo(std::string_view url) {
   auto sep = url.find("://");
   auto hostStart = sep == std::string_view::npos ? 0 : sep + 3;
   auto at = url.rfind('@');
   return at != std::string_view::npos && at >= hostStart;
 }
 
-}  // namespace
+std::expected<std::string, std::string> UserPublicKeyIn(const std::string& path) {
+  auto file = FileBytes::Read(path);
+  if (!file) return std::unexpected(file.error());
+  return userKeyIn(file->View());
+}
 
 std::expected<void, Failure> ApplyCredentials(natsOptions* opts, std::span<const std::string> urls,
                                               const Environment& env) {
@@ -285,7 +291,7 @@ std::expected<void, Failure> ApplyCredentials(natsOptions* opts, std::span<const
   // instead of the NATS_USER or NATS_NKEY set on the options, but a credentials file's JWT beside
   // it, and reads that file at each connect, failing on one it cannot use. It also presents a
   // URL's user to the other servers of the list, so one such URL settles it for all.
-  if (std::ranges::none_of(urls, [](const std::string& u) { return hasUserInfo(u); })) {
+  if (std::ranges::none_of(urls, [](const std::string& u) { return HasUserInfo(u); })) {
     auto creds = setting(env, "NATS_CREDS");
     auto nkey = setting(env, "NATS_NKEY");
     if (creds && nkey)

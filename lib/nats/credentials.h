@@ -14,6 +14,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "lib/base/environment.h"
 #include "lib/base/failure.h"
@@ -27,6 +28,13 @@ namespace kelvo {
 [[nodiscard]] std::expected<void, Failure> ApplyCredentials(natsOptions* opts,
                                                             std::span<const std::string> urls,
                                                             const Environment& env);
+
+// True when the URL carries credentials (a user and password, or a token) in its user part.
+bool HasUserInfo(std::string_view url);
+
+// The public key ("U…") of the user NKey seed in a credentials or seed file, as ApplyCredentials
+// would find it; the reason, without the secret, when there is none.
+[[nodiscard]] std::expected<std::string, std::string> UserPublicKeyIn(const std::string& path);
 
 // Connects through connect (a libnats connect call, returning its status) and connects again
 // when the server refused the authentication, four attempts in all. libnats 3.4 sends no

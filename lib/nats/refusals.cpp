@@ -1,5 +1,6 @@
 #include "lib/nats/refusals.h"
 
+#include <atomic>
 #include <map>
 
 #include "lib/log/default.h"
@@ -21,12 +22,15 @@ Registry& registry() {
   return *r;
 }
 
+std::atomic<ServerErrorObserver> serverErrorObserver = nullptr;
+
 void onAsyncError(natsConnection* nc, natsSubscription*, natsStatus s, void*) {
-  if (s != NATS_NOT_PERMITTED) return;
   const char* raw = nullptr;
   (void)natsConnection_GetLastError(nc, &raw);
   // Copied at once: a later error of the connection overwrites the library's text.
   const std::string text = raw != nullptr && *raw != '\0' ? raw : natsStatus_GetText(s);
+  if (auto observer = serverErrorObserver.load()) observer(text);
+  if (s != NATS_NOT_PERMITTED) return;
   log::Warningf("the server refused a permission: %s", text);
   Registry& r = registry();
   std::lock_guard lock(r.mu);
@@ -37,6 +41,10 @@ void onAsyncError(natsConnection* nc, natsSubscription*, natsStatus s, void*) {
 }
 
 }  // namespace
+
+void ObserveServerErrors(ServerErrorObserver observer) {
+  serverErrorObserver = observer;
+}
 
 natsStatus ReportRefusals(natsOptions* opts) {
   return natsOptions_SetErrorHandler(opts, onAsyncError, nullptr);

@@ -17,6 +17,13 @@ namespace kelvo {
 // `the server refused a permission: Permissions Violation for Publish to "$JS.API.STREAM.NAMES"`.
 [[nodiscard]] natsStatus ReportRefusals(natsOptions* opts);
 
+// Receives, on the library's thread, the text of each error that a server reports on a live
+// connection made from options of NatsOptionsFor (a permission it refused, say), for a
+// diagnosis; kelvo's calls see such a refusal only as a timeout. Null, the default, lets the
+// library keep them to itself. Set before the first connection.
+using ServerErrorObserver = void (*)(const std::string& text);
+void ObserveServerErrors(ServerErrorObserver observer);
+
 // A connection whose requests cannot succeed once the server refused one of the subjects they
 // need: the JetStream API, the connection's own inbox (where every answer arrives), or the
 // reporting subject. While a watch lives, such a refusal closes the connection, so that a

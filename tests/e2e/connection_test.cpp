@@ -218,9 +218,11 @@ TEST_F(Outage, AnEventThatCannotBeDeliveredIsReportedOnceAndTheRunStillSucceeds)
   auto status = a->Wait(200s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->String(), "exit status 0");
+  // Once, and then which event was lost where, so that it can be published by hand.
   auto warnings = Messages(a->Stderr(), "WARNING");
-  ASSERT_EQ(warnings.size(), 1u) << a->Stderr();
+  ASSERT_EQ(warnings.size(), 2u) << a->Stderr();
   EXPECT_THAT(warnings[0], StartsWith("could not publish event: stan: "));
+  EXPECT_EQ(warnings[1], "lost event on lost.a: " + TerminatedEvent(StartedPID(a->Stderr())));
 }
 
 // nats-server names each closed client connection in its debug lines.

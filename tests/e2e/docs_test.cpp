@@ -175,7 +175,7 @@ TEST(Completion, KelvoEventsOffersItsCommandsThenTheOptionsOfEach) {
   for (const auto& option : helpOptions(KelvoEventsPath())) {
     for (const auto& name : optionNames(option)) help.insert(name);
   }
-  for (const char* command : {"tail", "status", "succeed"}) {
+  for (const char* command : {"tail", "status", "succeed", "check"}) {
     for (const auto& name : eventsCompletions({"kelvo-events", command, "-"})) offered.insert(name);
   }
   EXPECT_THAT(offered, ElementsAreArray(help));
@@ -186,7 +186,9 @@ TEST(Completion, KelvoEventsOffersItsCommandsThenTheOptionsOfEach) {
     std::vector<std::string> words;
     std::vector<std::string> offered;
   } cases[] = {
-      {{"kelvo-events", ""}, {"status", "succeed", "tail"}},
+      {{"kelvo-events", ""}, {"check", "status", "succeed", "tail"}},
+      {{"kelvo-events", "-c", "x", "ch"}, {"check"}},
+      {{"kelvo-events", "check", "-"}, global},
       {{"kelvo-events", "-s", "nats://h", "su"}, {"succeed"}},
       {{"kelvo-events", "--server", "=", "nats://h", "t"}, {"tail"}},
       {{"kelvo-events", "-"}, global},

@@ -238,6 +238,26 @@ TEST_F(JetStream, AnOperatorsStreamIsUsedAsItIsAndNoStreamOfKelvosIsMadeBesideIt
   EXPECT_THAT(consumers, HasSubstr("-" + Sha1Hex("ops.a").substr(0, 12) + "\n"));
 }
 
+// An event that the server refuses for good is lost at once. The warning is followed by a line
+// of its own that names the subject and the event, so that it can be published again by hand.
+TEST_F(JetStream, ALostEventIsNamedWithItsSubjectInALineOfItsOwn) {
+  auto add = peer("add-one-message-stream", {"ONE", "lost.a"});
+  ASSERT_EQ(add.status.String(), "exit status 0") << add.err;
+  auto r = run({"-S", "lost.a", "--", "true"});
+  EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
+  std::vector<std::string> warnings;
+  for (const LogLine& line : LogLines(r.err)) {
+    if (line.level == "WARNING" || line.message.starts_with("command terminated")) {
+      warnings.push_back(line.message);
+    }
+  }
+  EXPECT_THAT(warnings, ElementsAre("command terminated: exit status 0",
+                                    MatchesRegex("could not publish event: nats: .+"),
+                                    "lost event on lost.a: " + TerminatedEvent(StartedPID(r.err))))
+      << r.err;
+  ASSERT_EQ(stored("lost.a").size(), 1u);
+}
+
 TEST_F(JetStream, KelvoEventsFollowsKelvosStreamRulesAndLeavesNoConsumerBehind) {
   auto add = peer("add-stream", {"OPS", "1", "ops.>"});
   ASSERT_EQ(add.status.String(), "exit status 0") << add.err;

@@ -51,6 +51,7 @@ const Claim kClaims[] = {
     {"kelvo-events status", "demo.job-f: no event yet\n"},
     {"kelvo-events succeed", "H released\n"},
     {"kelvo-events tail", " demo.job-e #2 terminated PID "},
+    {"kelvo-events check", "result: a run with these settings gets through to its launch\n"},
 };
 
 std::string programPath() {

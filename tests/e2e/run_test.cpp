@@ -120,6 +120,30 @@ TEST_F(RunTest, EveryEndOtherThanExitZeroIsPublishedAsAnErrorEvent) {
   }
 }
 
+// The system refuses a script without an interpreter line. The error event carries the reason,
+// and the log says it too, in a line of its own before the terminated line, which can only say
+// "<nil>".
+TEST_F(RunTest, ALaunchRefusedForWantOfAnInterpreterLineIsLoggedWithItsReason) {
+  const std::string script = dir->File("job");
+  std::ofstream(script) << "echo never\n";
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  auto r = run({"-S", "noexec.job", "--", script});
+  EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
+  EXPECT_EQ(r.out, "");
+  // Every log line above DEBUG (other lines, such as a sanitizer's, are not kelvo's).
+  std::vector<std::string> lines;
+  for (const LogLine& line : LogLines(r.err)) {
+    if (!line.level.empty() && line.level != "DEBUG")
+      lines.push_back(line.level + " " + line.message);
+  }
+  EXPECT_THAT(lines, ElementsAre("ERROR command not started: fork/exec " + script +
+                                     ": exec format error (a script needs a first line such as "
+                                     "#!/bin/sh)",
+                                 "NOTICE command terminated: <nil>"));
+  EXPECT_EQ(history("noexec.job").front(),
+            R"({"Error":{"Op":"fork/exec","Path":")" + script + R"(","Err":8}})");
+}
+
 TEST_F(RunTest, FailuresBeforeTheStartEndWithTheirTextAndStatusOneAndPublishNothing) {
   const std::string plainFile = dir->File("plain");
   std::ofstream(plainFile) << "echo\n";

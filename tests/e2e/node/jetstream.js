@@ -12,6 +12,8 @@
 //       prints the names of the stream's consumers, one per line
 //   node jetstream.js add-stream URL NAME REPLICAS SUBJECT...
 //       makes an operator's stream (file storage), retrying while the cluster elects a leader
+//   node jetstream.js add-one-message-stream URL NAME SUBJECT...
+//       makes an operator's stream that stores one message and refuses any further one
 // Failures are written to stderr with exit status 1.
 'use strict';
 const { connect, StringCodec } = require('nats');
@@ -77,6 +79,9 @@ async function main() {
     } else if (mode === 'add-stream') {
       const [name, replicas, ...subjects] = rest;
       await retrying(() => jsm.streams.add({ name, subjects, num_replicas: Number(replicas) }));
+    } else if (mode === 'add-one-message-stream') {
+      const [name, ...subjects] = rest;
+      await retrying(() => jsm.streams.add({ name, subjects, max_msgs: 1, discard: 'new' }));
     } else {
       throw new Error('unknown mode ' + mode);
     }
