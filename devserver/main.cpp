@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "cmd/kelvo/log_level.h"
 #include "devserver/log.h"
 #include "devserver/options.h"
 #include "devserver/own_nats.h"
@@ -35,7 +36,7 @@ int serve(const kd::Options& o, const sigset_t& signals) {
   if (o.natsURL.empty()) {
     auto started = kd::OwnNats::Start("127.0.0.1", o.ownPort);
     if (!started) {
-      kd::Log("cannot start nats-server: " + started.error());
+      kd::Log(kelvo::log::ERROR, "cannot start nats-server: " + started.error());
       return 1;
     }
     own = std::move(*started);
@@ -44,16 +45,16 @@ int serve(const kd::Options& o, const sigset_t& signals) {
     conn = kd::NatsConnection::Connect(o.natsURL, o.tlsCA, kelvo::ProcessEnvironment());
   }
   if (!conn) {
-    kd::Log(conn.error());
+    kd::Log(kelvo::log::ERROR, conn.error());
     return 1;
   }
   auto server = kd::Server::Start((*conn)->get(), o);
   if (!server) {
-    kd::Log(server.error());
+    kd::Log(kelvo::log::ERROR, server.error());
     return 1;
   }
-  kd::Log("serving cluster id \"" + o.clusterID + "\" through " +
-          (own ? own->URL() : kelvo::text::ShownURLs(o.natsURL)));
+  kd::Log(kelvo::log::INFO, "serving cluster id \"" + o.clusterID + "\" through " +
+                                (own ? own->URL() : kelvo::text::ShownURLs(o.natsURL)));
   kd::LogRaw("ready");
 
   int status = 0;
@@ -62,13 +63,14 @@ int serve(const kd::Options& o, const sigset_t& signals) {
     if (sigwait(&signals, &sig) != 0) continue;
     if (sig == SIGCHLD) {
       if (own && !own->Running()) {
-        kd::Log("nats-server ended");
+        kd::Log(kelvo::log::ERROR, "nats-server ended");
         status = 1;
         break;
       }
       continue;
     }
-    kd::Log(std::string("ending on ") + (sig == SIGINT ? "interrupt" : "termination"));
+    kd::Log(kelvo::log::INFO,
+            std::string("ending on ") + (sig == SIGINT ? "interrupt" : "termination"));
     break;
   }
   (*server)->Stop();
@@ -93,6 +95,13 @@ int main(int argc, char** argv) {
     std::fputs(kd::Usage().c_str(), stdout);
     return 0;
   }
+  // Refused as kelvo refuses it, before anything is started.
+  const auto level = kelvo::LogLevelOf(kelvo::ProcessEnvironment()("KELVO_LOG_LEVEL"));
+  if (!level) {
+    std::fprintf(stderr, "%s\n", level.error().String().c_str());
+    return 1;
+  }
+  if (*level) kd::SetLogThreshold(**level);
   // Blocked before any thread starts, so that every thread inherits the mask and only
   // sigwait sees them.
   sigset_t signals;

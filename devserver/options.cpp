@@ -57,6 +57,9 @@ std::string Usage() {
          "  NATS_CA FILE         trusted CA certificates; switches TLS on\n"
          "  NATS_CERT, NATS_KEY  client certificate and its key, for mutual TLS; switch TLS on\n"
          "\n"
+         "KELVO_LOG_LEVEL=debug, info, warning or error: the least severe lines it writes\n"
+         "(default: every line; info and debug write the same).\n"
+         "\n"
          "Writes \"ready\" on standard error once it serves; SIGINT or SIGTERM end it.\n";
 }
 

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "cmd/kelvo-events/commands.h"
+#include "cmd/kelvo-events/connect.h"
 #include "cmd/kelvo-events/options.h"
+#include "cmd/kelvo/log_level.h"
 #include "lib/log/default.h"
 #include "lib/log/formatter.h"
 #include "lib/log/writer.h"
@@ -54,5 +56,8 @@ int main(int argc, char** argv) {
     write(STDOUT_FILENO, "kelvo-events " KELVO_VERSION "\n");
     return 0;
   }
+  const auto level = kelvo::LogLevelOf(env("KELVO_LOG_LEVEL"));
+  if (!level) return ke::Fail(level.error());
+  if (*level) kelvo::UseLogLevel(**level);
   return run(std::get<ke::Options>(*request), env);
 }

@@ -154,7 +154,8 @@ std::string Usage() {
          "\n"
          "Environment, as kelvo reads it: KELVO_TRANSPORT (stan or jetstream),\n"
          "KELVO_STREAM_REPLICAS, NATS_CREDS, NATS_NKEY, NATS_USER, NATS_PASSWORD, NATS_CA,\n"
-         "NATS_CERT, NATS_KEY.\n"
+         "NATS_CERT, NATS_KEY; and KELVO_LOG_LEVEL (debug, info, warning or error; default\n"
+         "info).\n"
          "\n"
          "Exit status: 0 when done (tail: ended by SIGINT, SIGTERM or SIGHUP), 1 on a failure or\n"
          "a refusal, 2 for a malformed command line.\n";
