@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cmd/kelvo/log_level.h"
+#include "cmd/kelvo/version.h"
 #include "devserver/log.h"
 #include "devserver/options.h"
 #include "devserver/own_nats.h"
@@ -93,6 +94,10 @@ int main(int argc, char** argv) {
   }
   if (options->help) {
     std::fputs(kd::Usage().c_str(), stdout);
+    return 0;
+  }
+  if (options->version) {
+    std::fputs(kelvo::VersionText("kelvo-dev-server").c_str(), stdout);
     return 0;
   }
   // Refused as kelvo refuses it, before anything is started.

@@ -45,6 +45,7 @@ std::string Usage() {
          "10)\n"
          "  --tls-ca FILE        CA certificates for a tls:// NATS server\n"
          "  -h, --help           show this help\n"
+         "  --version            show the version\n"
          "\n"
          "Durations: a number with ms, s, m or h (250ms, 2s); a bare number is seconds.\n"
          "\n"
@@ -76,6 +77,10 @@ std::expected<Options, std::string> ParseOptions(const std::vector<std::string>&
     }
     if (name == "-h" || name == "--help") {
       o.help = true;
+      continue;
+    }
+    if (name == "--version") {
+      o.version = true;
       continue;
     }
     static const char* withValue[] = {"--nats",       "--cluster",       "--hb-interval",

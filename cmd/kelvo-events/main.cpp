@@ -9,6 +9,7 @@
 #include "cmd/kelvo-events/connect.h"
 #include "cmd/kelvo-events/options.h"
 #include "cmd/kelvo/log_level.h"
+#include "cmd/kelvo/version.h"
 #include "lib/log/default.h"
 #include "lib/log/formatter.h"
 #include "lib/log/writer.h"
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (std::holds_alternative<ke::VersionRequest>(*request)) {
-    write(STDOUT_FILENO, "kelvo-events " KELVO_VERSION "\n");
+    write(STDOUT_FILENO, kelvo::VersionText("kelvo-events"));
     return 0;
   }
   const auto level = kelvo::LogLevelOf(env("KELVO_LOG_LEVEL"));

@@ -212,7 +212,8 @@ TEST(LogLevelRefusal, EachProgramRefusesAnUnknownValueBeforeAnythingRuns) {
   for (const auto& args : std::vector<std::vector<std::string>>{{KelvoPath(), "-h"},
                                                                 {KelvoEventsPath(), "--help"},
                                                                 {KelvoEventsPath(), "--version"},
-                                                                {DevServerPath(), "--help"}}) {
+                                                                {DevServerPath(), "--help"},
+                                                                {DevServerPath(), "--version"}}) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     auto r = RunProgram(Program(args, bad));
     EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
