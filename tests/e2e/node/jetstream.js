@@ -12,6 +12,10 @@
 //       prints the names of the stream's consumers, one per line
 //   node jetstream.js add-stream URL NAME REPLICAS SUBJECT...
 //       makes an operator's stream (file storage), retrying while the cluster elects a leader
+//   node jetstream.js add-stream-once URL NAME REPLICAS SUBJECT...
+//       the same, tried once: the server's refusal is the failure
+//   node jetstream.js delete-stream URL NAME
+//       removes the stream, with its messages and consumers
 // Failures are written to stderr with exit status 1.
 'use strict';
 const { connect, StringCodec } = require('nats');
@@ -77,6 +81,11 @@ async function main() {
     } else if (mode === 'add-stream') {
       const [name, replicas, ...subjects] = rest;
       await retrying(() => jsm.streams.add({ name, subjects, num_replicas: Number(replicas) }));
+    } else if (mode === 'add-stream-once') {
+      const [name, replicas, ...subjects] = rest;
+      await jsm.streams.add({ name, subjects, num_replicas: Number(replicas) });
+    } else if (mode === 'delete-stream') {
+      await jsm.streams.delete(rest[0]);
     } else {
       throw new Error('unknown mode ' + mode);
     }
