@@ -13,7 +13,8 @@ void BM_DevServerLogLine(benchmark::State& state) {
   std::FILE* sink = std::tmpfile();
   const int saved = dup(STDERR_FILENO);
   dup2(fileno(sink), STDERR_FILENO);
-  for (auto _ : state) kelvo::devserver::Log("connected client \"bench-0123456789\"");
+  for (auto _ : state)
+    kelvo::devserver::Log(kelvo::log::INFO, "connected client \"bench-0123456789\"");
   dup2(saved, STDERR_FILENO);
   close(saved);
   std::fclose(sink);

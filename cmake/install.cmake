@@ -19,6 +19,10 @@ foreach(program IN LISTS kelvo_programs)
     message(FATAL_ERROR "${program} is installed without a manual page: write man/${program}.1")
   endif()
   install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # GCC's and the C runtime's version notes, which nothing reads at run time.
+  install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}\"
+    COMMAND_ERROR_IS_FATAL ANY)")
 
   # Compressed without a name or time stamp, so that two builds give the same bytes.
   set(page ${PROJECT_BINARY_DIR}/man/${program}.1)
@@ -37,4 +41,35 @@ if(TARGET kelvo-events)
   install(FILES ${PROJECT_SOURCE_DIR}/completion/kelvo-events
           DESTINATION ${KELVO_BASH_COMPLETION_DIR})
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The documentation directory as Debian wants it: the README, the licence in Debian's
+# machine-readable form (the full text is the system's /usr/share/common-licenses/Apache-2.0),
+# and the changelog in Debian's form, made from CHANGELOG.md; its latest entry is dated by the
+# last commit, so that a tree builds the same bytes, or by the build's day without git.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+set(KELVO_MAINTAINER_NAME "kelvo developers")
+set(KELVO_MAINTAINER_MAIL "kelvo@example.org")
+find_package(Git QUIET)
+set(kelvo_changelog_date "")
+if(GIT_FOUND)
+  execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%cD
+                  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE kelvo_changelog_date
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(kelvo_changelog_date STREQUAL "")
+  string(TIMESTAMP kelvo_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+endif()
+set(changelog ${PROJECT_BINARY_DIR}/changelog)
+add_custom_command(OUTPUT ${changelog}.gz
+                   COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/CHANGELOG.md
+                           -DOUT=${changelog} -DVERSION=${PROJECT_VERSION}
+                           "-DMAINTAINER=${KELVO_MAINTAINER_NAME}"
+                           "-DMAIL=${KELVO_MAINTAINER_MAIL}"
+                           "-DDATE=${kelvo_changelog_date}"
+                           -P ${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake
+                   COMMAND ${GZIP} -9 -n -c ${changelog} > ${changelog}.gz
+                   DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+                           ${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake
+                   COMMENT "changelog.gz from CHANGELOG.md")
+add_custom_target(changelog ALL DEPENDS ${changelog}.gz)
+install(FILES ${changelog}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})

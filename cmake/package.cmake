@@ -3,7 +3,7 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kelvo)
 set(CPACK_PACKAGE_VENDOR "kelvo developers")
-set(CPACK_PACKAGE_CONTACT "kelvo developers <kelvo@example.org>")
+set(CPACK_PACKAGE_CONTACT "${KELVO_MAINTAINER_NAME} <${KELVO_MAINTAINER_MAIL}>")  # install.cmake
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "run a job after other jobs' success, reporting over NATS")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

@@ -9,6 +9,8 @@ namespace kelvo::devserver {
 
 namespace {
 
+log::Level threshold = log::DEBUG;
+
 void writeAll(std::string_view bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();
@@ -37,6 +39,10 @@ std::string_view stamp(std::time_t now) {
 
 }  // namespace
 
+void SetLogThreshold(log::Level level) {
+  threshold = level;
+}
+
 void LogRaw(std::string_view line) {
   std::string out;
   out.reserve(line.size() + 1);
@@ -45,7 +51,8 @@ void LogRaw(std::string_view line) {
   writeAll(out);
 }
 
-void Log(std::string_view text) {
+void Log(log::Level level, std::string_view text) {
+  if (level < threshold) return;
   const std::string_view time = stamp(std::time(nullptr));
   std::string line;
   line.reserve(time.size() + text.size() + 2);

@@ -11,6 +11,8 @@
 #include "cmd/kelvo-dev-server/own_nats.h"
 #include "cmd/kelvo-dev-server/server.h"
 #include "lib/supervise/signals.h"
+#include "lib/base/version.h"
+#include "lib/log/log_level.h"
 #include "lib/text/server_list.h"
 
 namespace kd = kelvo::devserver;
@@ -36,7 +38,7 @@ int serve(const kd::Options& o, const sigset_t& signals) {
   if (o.natsURL.empty()) {
     auto started = kd::OwnNats::Start("127.0.0.1", o.ownPort);
     if (!started) {
-      kd::Log("cannot start nats-server: " + started.error().String());
+      kd::Log(kelvo::log::ERROR, "cannot start nats-server: " + started.error().String());
       return 1;
     }
     own = std::move(*started);
@@ -45,16 +47,16 @@ int serve(const kd::Options& o, const sigset_t& signals) {
     conn = kd::NatsConnection::Connect(o.natsURL, o.tlsCA, kelvo::ProcessEnvironment());
   }
   if (!conn) {
-    kd::Log(conn.error().String());
+    kd::Log(kelvo::log::ERROR, conn.error().String());
     return 1;
   }
   auto server = kd::Server::Start((*conn)->get(), o);
   if (!server) {
-    kd::Log(server.error().String());
+    kd::Log(kelvo::log::ERROR, server.error().String());
     return 1;
   }
-  kd::Log("serving cluster id \"" + o.clusterID + "\" through " +
-          (own ? own->URL() : kelvo::text::ShownURLs(o.natsURL)));
+  kd::Log(kelvo::log::INFO, "serving cluster id \"" + o.clusterID + "\" through " +
+                                (own ? own->URL() : kelvo::text::ShownURLs(o.natsURL)));
   kd::LogRaw("ready");
 
   int status = 0;
@@ -63,15 +65,15 @@ int serve(const kd::Options& o, const sigset_t& signals) {
     if (sigwait(&signals, &sig) != 0) continue;
     if (sig == SIGCHLD) {
       if (own && !own->Running()) {
-        kd::Log("nats-server ended");
+        kd::Log(kelvo::log::ERROR, "nats-server ended");
         status = 1;
         break;
       }
       continue;
     }
-    kd::Log(std::string("ending on ") + (sig == SIGINT    ? "interrupt"
-                                         : sig == SIGTERM ? "termination"
-                                                          : "hang-up"));
+    kd::Log(kelvo::log::INFO, std::string("ending on ") + (sig == SIGINT    ? "interrupt"
+                                                           : sig == SIGTERM ? "termination"
+                                                                            : "hang-up"));
     break;
   }
   (*server)->Stop();
@@ -96,6 +98,17 @@ int main(int argc, char** argv) {
     std::fputs(kd::Usage().c_str(), stdout);
     return 0;
   }
+  if (options->version) {
+    std::fputs(kelvo::VersionText("kelvo-dev-server").c_str(), stdout);
+    return 0;
+  }
+  // Refused as kelvo refuses it, before anything is started.
+  const auto level = kelvo::LogLevelOf(kelvo::ProcessEnvironment()("KELVO_LOG_LEVEL"));
+  if (!level) {
+    std::fprintf(stderr, "%s\n", level.error().String().c_str());
+    return 1;
+  }
+  if (*level) kd::SetLogThreshold(**level);
   // Blocked before any thread starts, so that every thread inherits the mask and only
   // sigwait sees them.
   sigset_t signals = kelvo::EndingSignals();

@@ -45,6 +45,7 @@ std::string Usage() {
          "10)\n"
          "  --tls-ca FILE        CA certificates for a tls:// NATS server\n"
          "  -h, --help           show this help\n"
+         "  --version            show the version\n"
          "\n"
          "Durations: a number with ms, s, m or h (250ms, 2s); a bare number is seconds.\n"
          "\n"
@@ -56,6 +57,9 @@ std::string Usage() {
          "                       (credentials in a --nats URL win over these four)\n"
          "  NATS_CA FILE         trusted CA certificates; switches TLS on\n"
          "  NATS_CERT, NATS_KEY  client certificate and its key, for mutual TLS; switch TLS on\n"
+         "\n"
+         "KELVO_LOG_LEVEL=debug, info, warning or error: the least severe lines it writes\n"
+         "(default: every line; info and debug write the same).\n"
          "\n"
          "Writes \"ready\" on standard error once it serves; SIGINT, SIGTERM or SIGHUP end it.\n";
 }
@@ -73,6 +77,10 @@ std::expected<Options, Failure> ParseOptions(const std::vector<std::string>& wor
     }
     if (name == "-h" || name == "--help") {
       o.help = true;
+      continue;
+    }
+    if (name == "--version") {
+      o.version = true;
       continue;
     }
     static const char* withValue[] = {"--nats",       "--cluster",       "--hb-interval",

@@ -19,6 +19,7 @@ struct Options {
   // server stalled on its storage would; pings are still answered at once.
   Clock::duration ackDelay{};
   bool help = false;
+  bool version = false;
 };
 
 std::string Usage();

@@ -21,10 +21,10 @@ std::string statusText(natsStatus s) {
 }
 
 void onDisconnected(natsConnection*, void*) {
-  Log("nats: disconnected");
+  Log(log::WARNING, "nats: disconnected");
 }
 void onReconnected(natsConnection*, void*) {
-  Log("nats: reconnected");
+  Log(log::INFO, "nats: reconnected");
 }
 
 struct MsgGuard {
@@ -243,7 +243,7 @@ void Server::respondTo(const std::string& reply, const std::string& payload) {
 
 void Server::refuseConnect(const std::string& reply, const std::string& clientID,
                            const std::string& why) {
-  Log("refused connect of client \"" + clientID + "\": " + why);
+  Log(log::WARNING, "refused connect of client \"" + clientID + "\": " + why);
   Kelvo__Stan__ConnectResponse r = KELVO__STAN__CONNECT_RESPONSE__INIT;
   r.error = wire::Text(why);
   respondTo(reply, wire::Pack(r));
@@ -308,7 +308,7 @@ void Server::completeConnect(const PendingConnect& c) {
   r.pinginterval = c.pingInterval;
   r.pingmaxout = c.pingMaxOut;
   r.protocol = 1;
-  Log("connected client \"" + c.args.clientID + "\"");
+  Log(log::INFO, "connected client \"" + c.args.clientID + "\"");
   respondTo(c.reply, wire::Pack(r));
 }
 
@@ -321,7 +321,7 @@ void Server::onPing(natsMsg* m) {
     known = state_.KnownConnection(wire::Bytes(req->connid));
   }
   if (known) return respond(m, std::string());
-  Log(std::string("refused ping: ") + refusal::kUnknownConnection);
+  Log(log::WARNING, std::string("refused ping: ") + refusal::kUnknownConnection);
   Kelvo__Stan__PingResponse r = KELVO__STAN__PING_RESPONSE__INIT;
   r.error = wire::Text(refusal::kUnknownConnection);
   respond(m, wire::Pack(r));
@@ -342,8 +342,8 @@ void Server::onPublish(natsMsg* m) {
     if (!seq) error = seq.error().String();
   }
   if (!error.empty()) {
-    Log("refused publication of client \"" + std::string(req ? req->clientid : "") + "\" on \"" +
-        std::string(req ? req->subject : "") + "\": " + error);
+    Log(log::WARNING, "refused publication of client \"" + std::string(req ? req->clientid : "") +
+                          "\" on \"" + std::string(req ? req->subject : "") + "\": " + error);
     ack.error = wire::Text(error);
   }
   if (ackDelay_ > Clock::duration::zero()) {
@@ -384,12 +384,12 @@ void Server::onSubscribe(natsMsg* m) {
   auto now = Clock::now();
   auto sub = state_.Subscribe(args, now);
   if (!sub) {
-    Log("refused subscription of " + who + ": " + sub.error().String());
+    Log(log::WARNING, "refused subscription of " + who + ": " + sub.error().String());
     std::string error = sub.error().String();
     r.error = wire::Text(error);
     return respond(m, wire::Pack(r));
   }
-  Log(std::string(sub->resumed ? "resumed" : "new") + " subscription of " + who);
+  Log(log::INFO, std::string(sub->resumed ? "resumed" : "new") + " subscription of " + who);
   r.ackinbox = wire::Text(sub->ackInbox);
   respond(m, wire::Pack(r));
   state_.StartDelivery(sub->ackInbox, now);
@@ -412,9 +412,9 @@ void Server::onUnsubscribe(natsMsg* m, bool keepDurable) {
       req ? "client \"" + std::string(req->clientid) + "\" on \"" + std::string(req->subject) + "\""
           : std::string("?");
   if (error.empty()) {
-    Log(what + " of subscription of " + who);
+    Log(log::INFO, what + " of subscription of " + who);
   } else {
-    Log("refused " + what + " of subscription of " + who + ": " + error);
+    Log(log::WARNING, "refused " + what + " of subscription of " + who + ": " + error);
     r.error = wire::Text(error);
   }
   respond(m, wire::Pack(r));
@@ -431,9 +431,9 @@ void Server::onClose(natsMsg* m) {
     if (auto ok = state_.Close(clientID); !ok) error = ok.error().String();
   }
   if (error.empty()) {
-    Log("closed client \"" + clientID + "\"");
+    Log(log::INFO, "closed client \"" + clientID + "\"");
   } else {
-    Log("refused close of client \"" + clientID + "\": " + error);
+    Log(log::WARNING, "refused close of client \"" + clientID + "\": " + error);
     r.error = wire::Text(error);
   }
   respond(m, wire::Pack(r));

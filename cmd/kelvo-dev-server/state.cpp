@@ -246,7 +246,7 @@ void State::closeClient(const std::string& clientID, const char* why) {
   Client& c = *it->second;
   for (auto id : std::vector<std::uint64_t>(c.subs.begin(), c.subs.end()))
     endSubscription(*subs_.at(id), true);
-  if (why) Log("client " + clientID + " " + why);
+  if (why) Log(log::WARNING, "client " + clientID + " " + why);
   connections_.erase(c.connID);
   heartbeatTokens_.erase(c.token);
   clients_.erase(it);

@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "cmd/kelvo-events/commands.h"
+#include "cmd/kelvo-events/connect.h"
 #include "cmd/kelvo-events/options.h"
 #include "lib/base/failure.h"
+#include "lib/base/version.h"
+#include "lib/log/log_level.h"
 #include "lib/log/default.h"
 #include "lib/log/formatter.h"
 #include "lib/log/writer.h"
@@ -54,8 +57,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (std::holds_alternative<ke::VersionRequest>(*request)) {
-    write(STDOUT_FILENO, "kelvo-events " KELVO_VERSION "\n");
+    write(STDOUT_FILENO, kelvo::VersionText("kelvo-events"));
     return 0;
   }
+  const auto level = kelvo::LogLevelOf(env("KELVO_LOG_LEVEL"));
+  if (!level) return ke::Fail(level.error());
+  if (*level) kelvo::UseLogLevel(**level);
   return run(std::get<ke::Options>(*request), env);
 }

@@ -166,7 +166,8 @@ std::string Usage() {
          "\n"
          "Environment, as kelvo reads it: KELVO_TRANSPORT (stan or jetstream),\n"
          "KELVO_STREAM_REPLICAS, KELVO_INBOX_PREFIX, NATS_CREDS, NATS_NKEY, NATS_USER,\n"
-         "NATS_PASSWORD, NATS_CA, NATS_CERT, NATS_KEY.\n"
+         "NATS_PASSWORD, NATS_CA, NATS_CERT, NATS_KEY; and KELVO_LOG_LEVEL (debug, info, warning\n"
+         "or error; default info).\n"
          "\n"
          "Exit status: 0 when done (tail: ended by SIGINT, SIGTERM or SIGHUP; check: a run would\n"
          "get through), 1 on a failure or a refusal, 2 for a malformed command line.\n";

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -120,6 +121,68 @@ TEST(ManPage, EveryPageRendersWithoutAWarning) {
     ASSERT_OK(r);
     EXPECT_EQ(r->status.String(), "exit status 0");
     EXPECT_THAT(r->err, IsEmpty());
+  }
+}
+
+// The example blocks (.EX to .EE) of a page's EXAMPLES section, as a user copies them from the
+// rendered page: roff's escapes for the dash, the apostrophe and the backslash undone.
+std::vector<std::string> exampleBlocks(const std::string& page) {
+  std::ifstream in(page);
+  std::vector<std::string> blocks;
+  bool examples = false, inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(".SH ")) examples = line == ".SH EXAMPLES";
+    if (!examples) continue;
+    if (line == ".EX") {
+      inside = true;
+      blocks.emplace_back();
+    } else if (line == ".EE") {
+      inside = false;
+    } else if (inside) {
+      line = std::regex_replace(line, std::regex(R"(\\-)"), "-");
+      line = std::regex_replace(line, std::regex(R"(\\\(aq)"), "'");
+      line = std::regex_replace(line, std::regex(R"(\\e|\\\\)"), "\\");
+      blocks.back() += line + "\n";
+    }
+  }
+  return blocks;
+}
+
+// The chained pair of kelvo(1) and kelvo-dev-server(1) on one machine, run as written (the dev
+// server on a free port in place of 4222, which is all the test changes), several times in a
+// row: job B runs after job A every time, never waiting for ever for a success it subscribed
+// too late for.
+TEST(ManPage, TheChainedPairOnOneMachineRunsAsWritten) {
+  std::string path;
+  for (const std::string& program : {KelvoPath(), DevServerPath()}) {
+    path += std::filesystem::path(program).parent_path().string() + ":";
+  }
+  path += std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  for (const char* name : {"kelvo", "kelvo-dev-server"}) {
+    SCOPED_TRACE(name);
+    std::string example;
+    for (const std::string& block : exampleBlocks(manPage(name))) {
+      if (block.find("kelvo-dev-server 2>server.log &") != std::string::npos) example = block;
+    }
+    ASSERT_FALSE(example.empty()) << "no example starts the dev server and a chained pair";
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(run);
+      auto dir = TempDir::Make();
+      ASSERT_TRUE(dir) << dir.error();
+      const int port = FreePort();
+      const std::string script =
+          "trap 'kill $(jobs -p) 2>/dev/null; wait' EXIT\n" +
+          std::regex_replace(example, std::regex("kelvo-dev-server "),
+                             "kelvo-dev-server --port " + std::to_string(port) + " ");
+      auto r =
+          RunProcess(Program({BASH, "--norc", "-euo", "pipefail", "-c", script},
+                             {"PATH=" + path, "NATS_URL=nats://127.0.0.1:" + std::to_string(port)},
+                             dir->Path()),
+                     60s);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->status.String(), "exit status 0") << r->err;
+      EXPECT_EQ(r->out, "A runs\nB runs\n") << r->err;
+    }
   }
 }
 

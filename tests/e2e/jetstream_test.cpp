@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/assertions.h"
 #include "tests/support/kelvo_runner.h"
@@ -24,6 +25,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 
 // One message as the third-party client reads it back from its stream.
 struct Stored {
@@ -256,6 +258,121 @@ TEST_F(JetStream, ALostEventIsNamedWithItsSubjectInALineOfItsOwn) {
                                     "lost event on lost.a: " + TerminatedEvent(StartedPID(r.err))))
       << r.err;
   ASSERT_EQ(stored("lost.a").size(), 1u);
+}
+
+// The README's move from kelvo's per-subject streams to one stream of the operator's, step by
+// step with a third-party client: refused while kelvo's streams hold the subjects, then kelvo's
+// streams removed, the operator's made, and the chain set up again uses it alone.
+TEST_F(JetStream, KelvosOwnStreamsGiveWayToAnOperatorsStreamOnceRemoved) {
+  ASSERT_EQ(run({"-S", "up.a", "--", "true"}).status.String(), "exit status 0");
+  ASSERT_EQ(run({"-S", "up.b", "--", "true"}).status.String(), "exit status 0");
+  const std::string kelvoA = "KELVO_" + Sha1Hex("up.a").substr(0, 16);
+  const std::string kelvoB = "KELVO_" + Sha1Hex("up.b").substr(0, 16);
+  EXPECT_THAT(streamNames(), UnorderedElementsAre(kelvoA, kelvoB));
+
+  auto refused = peer("add-stream-once", {"UP", "1", "up.>"});
+  EXPECT_EQ(refused.status.String(), "exit status 1");
+  EXPECT_THAT(refused.err, HasSubstr("subjects overlap with an existing stream"));
+  for (const auto& name : {kelvoA, kelvoB}) {
+    auto removed = peer("delete-stream", {name});
+    ASSERT_EQ(removed.status.String(), "exit status 0") << removed.err;
+  }
+  auto added = peer("add-stream-once", {"UP", "1", "up.>"});
+  ASSERT_EQ(added.status.String(), "exit status 0") << added.err;
+
+  // Set up again as a new chain: the waiting job first.
+  auto b = start({"-w", "up.a", "-S", "up.b", "--", "true"});
+  ASSERT_TRUE(awaitGate(*b, "up.a"));
+  ASSERT_EQ(run({"-S", "up.a", "--", "true"}).status.String(), "exit status 0");
+  auto status = b->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->String(), "exit status 0") << b->Stderr();
+  EXPECT_THAT(streamNames(), ElementsAre("UP"));
+  const auto events = stored("up.b");
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& e : events) EXPECT_EQ(e.stream, "UP");
+}
+
+// The README's move of a chain from NATS Streaming to JetStream: a success published there is
+// not seen here, and the chain starts again as a new one, its waiting job released by hand once
+// its gate waits.
+TEST_F(JetStream, AChainMovedFromNatsStreamingStartsAgainAsANewChain) {
+  auto streaming = StreamingServer::Start();
+  ASSERT_TRUE(streaming) << streaming.error();
+  auto a = RunProgram(Program(KelvoArgs(**streaming, {"-S", "move.a", "--", "true"})));
+  ASSERT_EQ(a.status.String(), "exit status 0") << a.err;
+
+  auto b = start({"-w", "move.a", "-S", "move.b", "--", "sh", "-c", "echo B runs"});
+  ASSERT_TRUE(b);
+  const std::string stream = "KELVO_" + Sha1Hex("move.a").substr(0, 16);
+  auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (peer("consumers", {stream}).out.empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+  }
+  auto status = RunProgram(OverJetStream(*servers, KelvoEventsPath(), {"status", "move.a"}));
+  EXPECT_EQ(status.out, "move.a: no event yet\n") << status.err;
+  EXPECT_TRUE(b->Running());
+  auto release =
+      RunProgram(OverJetStream(*servers, KelvoEventsPath(), {"succeed", "--yes", "move.a"}));
+  ASSERT_EQ(release.status.String(), "exit status 0") << release.err;
+  auto ended = b->Wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->String(), "exit status 0") << b->Stderr();
+  EXPECT_EQ(b->Stdout(), "B runs\n");
+}
+
+// What the README says of jobs that move between hosts: with the same -n, a job on another host
+// name keeps its durable on JetStream (the success stored meanwhile is replayed at once), while on
+// NATS Streaming its client id, and so its durable, is new there, and it waits for a new success.
+TEST_F(JetStream, TheSameNameOnAnotherHostKeepsItsDurableOnJetStreamOnly) {
+  auto probe = RunProcess(Program({"unshare", "--uts", "hostname", "kelvo-moved"}));
+  if (!probe || probe->status.String() != "exit status 0") {
+    GTEST_SKIP() << "no UTS namespace to be had here: " << (probe ? probe->err : probe.error());
+  }
+  // kelvo under another host name: a UTS namespace of its own.
+  auto elsewhere = [](ProcessOptions options) {
+    options.args.insert(options.args.begin(), {"unshare", "--uts", "sh", "-c",
+                                               "hostname kelvo-moved && exec \"$0\" \"$@\""});
+    return options;
+  };
+  const std::vector<std::string> job = {"-n", "mover", "-w", "mv.a", "-S", "mv.b", "--", "true"};
+  constexpr std::string_view kSuccess = R"({"Success":true})";
+
+  // JetStream: the first run makes the durable and is released; a success while nobody waits.
+  auto first = start(job);
+  ASSERT_TRUE(awaitGate(*first, "mv.a"));
+  publish("mv.a", kSuccess);
+  ASSERT_TRUE(first->Wait());
+  publish("mv.a", kSuccess);
+  auto moved = RunProgram(elsewhere(kelvo(job)));
+  EXPECT_EQ(moved.status.String(), "exit status 0") << moved.err;
+  EXPECT_THAT(moved.err, HasSubstr("mv.a succeeded"));
+
+  // NATS Streaming: the same, but the run on the other host waits at a new durable.
+  auto streaming = StreamingServer::Start();
+  ASSERT_TRUE(streaming) << streaming.error();
+  auto peerClient =
+      StreamingClient::Connect((*streaming)->URL(), (*streaming)->ClusterID(), PeerID());
+  ASSERT_TRUE(peerClient) << peerClient.error();
+  auto here = StartProgram(Program(KelvoArgs(**streaming, job)));
+  ASSERT_TRUE(here);
+  ASSERT_TRUE(AwaitGate(**peerClient, *here, "mv.a"));
+  ASSERT_TRUE((*peerClient)->Publish("mv.a", kSuccess));
+  ASSERT_TRUE(here->Wait());
+  ASSERT_TRUE((*peerClient)->Publish("mv.a", kSuccess));
+  const size_t seen = (*streaming)->DevServerLog().size();
+  auto away = StartProgram(elsewhere(Program(KelvoArgs(**streaming, job))));
+  ASSERT_TRUE(away);
+  ASSERT_TRUE(
+      (*streaming)
+          ->WaitForDevServerLog("new subscription of client \"kelvo-" + HexOf("kelvo-moved"),
+                                kDeadline, seen))
+      << (*streaming)->DevServerLog();
+  EXPECT_FALSE(away->WaitEndUnreaped(2s)) << away->Stderr();
+  ASSERT_TRUE((*peerClient)->Publish("mv.a", kSuccess));
+  auto ended = away->Wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->String(), "exit status 0") << away->Stderr();
 }
 
 TEST_F(JetStream, KelvoEventsFollowsKelvosStreamRulesAndLeavesNoConsumerBehind) {

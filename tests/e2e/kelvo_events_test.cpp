@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -413,11 +414,19 @@ INSTANTIATE_TEST_SUITE_P(
                 "kelvo-events: option -c needs a value"}),
     [](const auto& info) { return info.param.name; });
 
+// kelvo has no option for its version, so the other two programs show kelvo's beside their own.
 TEST(KelvoEventsProgram, AnswersHelpAndVersion) {
-  auto version = RunProcess(Program({KelvoEventsPath(), "--version"}));
-  ASSERT_OK(version);
-  EXPECT_EQ(version->status.String(), "exit status 0");
-  EXPECT_EQ(version->out, "kelvo-events " KELVO_VERSION "\n");
+  const std::string package =
+      "kelvo " KELVO_VERSION " (one version for kelvo, kelvo-events and kelvo-dev-server)\n";
+  for (const std::string& program : {KelvoEventsPath(), DevServerPath()}) {
+    SCOPED_TRACE(program);
+    auto version = RunProcess(Program({program, "--version"}));
+    ASSERT_OK(version);
+    EXPECT_EQ(version->status.String(), "exit status 0");
+    EXPECT_EQ(version->out, std::filesystem::path(program).filename().string() +
+                                " " KELVO_VERSION "\n" + package);
+    EXPECT_EQ(version->err, "");
+  }
   auto help = RunProcess(Program({KelvoEventsPath(), "status", "-h"}));
   ASSERT_OK(help);
   EXPECT_EQ(help->status.String(), "exit status 0");

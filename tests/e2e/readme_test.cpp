@@ -38,9 +38,11 @@ std::vector<std::string> shellBlocks() {
   return blocks;
 }
 
-// What the README says a block prints, by a piece of the block.
+// What the README says a block prints, by a piece of the block; `quiet`: and nothing on
+// standard error.
 struct Claim {
   std::string block, output;
+  bool quiet = false;
 };
 const Claim kClaims[] = {
     {"echo B runs", "B runs\n"},
@@ -52,6 +54,7 @@ const Claim kClaims[] = {
     {"kelvo-events succeed", "H released\n"},
     {"kelvo-events tail", " demo.job-e #2 terminated PID "},
     {"kelvo-events check", "result: a run with these settings gets through to its launch\n"},
+    {"KELVO_LOG_LEVEL=warning", "quiet\n", true},
 };
 
 std::string programPath() {
@@ -88,6 +91,9 @@ TEST_P(Readme, EveryShellBlockRunsAndPrintsWhatItSays) {
     for (const Claim& claim : kClaims) {
       if (block.find(claim.block) != std::string::npos) {
         EXPECT_THAT(r->out, HasSubstr(claim.output));
+        if (claim.quiet) {
+          EXPECT_EQ(r->err, "");
+        }
       }
     }
   }

@@ -12,8 +12,12 @@
 //       prints the names of the stream's consumers, one per line
 //   node jetstream.js add-stream URL NAME REPLICAS SUBJECT...
 //       makes an operator's stream (file storage), retrying while the cluster elects a leader
+//   node jetstream.js add-stream-once URL NAME REPLICAS SUBJECT...
+//       the same, tried once: the server's refusal is the failure
 //   node jetstream.js add-one-message-stream URL NAME SUBJECT...
 //       makes an operator's stream that stores one message and refuses any further one
+//   node jetstream.js delete-stream URL NAME
+//       removes the stream, with its messages and consumers
 // Failures are written to stderr with exit status 1.
 'use strict';
 const { connect, StringCodec } = require('nats');
@@ -82,6 +86,11 @@ async function main() {
     } else if (mode === 'add-one-message-stream') {
       const [name, ...subjects] = rest;
       await retrying(() => jsm.streams.add({ name, subjects, max_msgs: 1, discard: 'new' }));
+    } else if (mode === 'add-stream-once') {
+      const [name, replicas, ...subjects] = rest;
+      await jsm.streams.add({ name, subjects, num_replicas: Number(replicas) });
+    } else if (mode === 'delete-stream') {
+      await jsm.streams.delete(rest[0]);
     } else {
       throw new Error('unknown mode ' + mode);
     }
