@@ -10,9 +10,9 @@
 #include "cmd/kelvo-dev-server/options.h"
 #include "cmd/kelvo-dev-server/own_nats.h"
 #include "cmd/kelvo-dev-server/server.h"
-#include "lib/supervise/signals.h"
 #include "lib/base/version.h"
 #include "lib/log/log_level.h"
+#include "lib/supervise/signals.h"
 #include "lib/text/server_list.h"
 
 namespace kd = kelvo::devserver;

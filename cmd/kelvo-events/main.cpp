@@ -10,9 +10,9 @@
 #include "cmd/kelvo-events/options.h"
 #include "lib/base/failure.h"
 #include "lib/base/version.h"
-#include "lib/log/log_level.h"
 #include "lib/log/default.h"
 #include "lib/log/formatter.h"
+#include "lib/log/log_level.h"
 #include "lib/log/writer.h"
 
 namespace ke = kelvo::events;

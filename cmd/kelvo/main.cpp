@@ -10,9 +10,9 @@
 
 #include "cmd/kelvo/cli.h"
 #include "cmd/kelvo/exit_status.h"
-#include "lib/log/log_level.h"
 #include "cmd/kelvo/run.h"
 #include "lib/base/failure.h"
+#include "lib/log/log_level.h"
 #include "lib/log/writer.h"
 #include "lib/supervise/signals.h"
 

@@ -168,7 +168,7 @@ TEST(ManPage, TheChainedPairOnOneMachineRunsAsWritten) {
     for (int run = 0; run < 3; ++run) {
       SCOPED_TRACE(run);
       auto dir = TempDir::Make();
-      ASSERT_TRUE(dir) << dir.error();
+      ASSERT_OK(dir);
       const int port = FreePort();
       const std::string script =
           "trap 'kill $(jobs -p) 2>/dev/null; wait' EXIT\n" +
@@ -179,7 +179,7 @@ TEST(ManPage, TheChainedPairOnOneMachineRunsAsWritten) {
                              {"PATH=" + path, "NATS_URL=nats://127.0.0.1:" + std::to_string(port)},
                              dir->Path()),
                      60s);
-      ASSERT_TRUE(r) << r.error();
+      ASSERT_OK(r);
       EXPECT_EQ(r->status.String(), "exit status 0") << r->err;
       EXPECT_EQ(r->out, "A runs\nB runs\n") << r->err;
     }

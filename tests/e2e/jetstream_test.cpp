@@ -298,7 +298,7 @@ TEST_F(JetStream, KelvosOwnStreamsGiveWayToAnOperatorsStreamOnceRemoved) {
 // its gate waits.
 TEST_F(JetStream, AChainMovedFromNatsStreamingStartsAgainAsANewChain) {
   auto streaming = StreamingServer::Start();
-  ASSERT_TRUE(streaming) << streaming.error();
+  ASSERT_OK(streaming);
   auto a = RunProgram(Program(KelvoArgs(**streaming, {"-S", "move.a", "--", "true"})));
   ASSERT_EQ(a.status.String(), "exit status 0") << a.err;
 
@@ -350,10 +350,10 @@ TEST_F(JetStream, TheSameNameOnAnotherHostKeepsItsDurableOnJetStreamOnly) {
 
   // NATS Streaming: the same, but the run on the other host waits at a new durable.
   auto streaming = StreamingServer::Start();
-  ASSERT_TRUE(streaming) << streaming.error();
+  ASSERT_OK(streaming);
   auto peerClient =
       StreamingClient::Connect((*streaming)->URL(), (*streaming)->ClusterID(), PeerID());
-  ASSERT_TRUE(peerClient) << peerClient.error();
+  ASSERT_OK(peerClient);
   auto here = StartProgram(Program(KelvoArgs(**streaming, job)));
   ASSERT_TRUE(here);
   ASSERT_TRUE(AwaitGate(**peerClient, *here, "mv.a"));

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "tests/support/assertions.h"
 #include "tests/support/kelvo_runner.h"
 #include "tests/support/process_fixture.h"
 #include "tests/support/servers.h"
@@ -89,13 +90,13 @@ class LogLevel : public ::testing::TestWithParam<Setting> {};
 TEST_P(LogLevel, KelvoWritesTheLinesAtOrAboveIt) {
   const Setting& s = GetParam();
   auto server = StreamingServer::Start();
-  ASSERT_TRUE(server) << server.error();
+  ASSERT_OK(server);
   auto kelvo = StartProgram(withSetting(
       Program(KelvoArgs(**server, {"-w", "level.gate", "-S", "level.job", "--", "/bin/true"})), s));
   ASSERT_TRUE(kelvo);
   ASSERT_NO_FATAL_FAILURE(restartUnder(**server, "level.gate"));
   auto peer = StreamingClient::Connect((*server)->URL(), (*server)->ClusterID(), PeerID());
-  ASSERT_TRUE(peer) << peer.error();
+  ASSERT_OK(peer);
   ASSERT_TRUE((*peer)->Publish("level.gate", R"({"Success":true})"));
   auto status = kelvo->Wait(60s);
   ASSERT_TRUE(status) << kelvo->Stderr();
@@ -103,7 +104,7 @@ TEST_P(LogLevel, KelvoWritesTheLinesAtOrAboveIt) {
   EXPECT_THAT(levelsIn(kelvo->Stderr()), ElementsAreArray(s.kelvo)) << kelvo->Stderr();
   // Only log lines are dropped: the job ran and both its events are out.
   auto events = (*peer)->History("level.job");
-  ASSERT_TRUE(events) << events.error();
+  ASSERT_OK(events);
   EXPECT_EQ(events->size(), 2u);
 }
 
@@ -112,14 +113,14 @@ TEST_P(LogLevel, KelvoWritesTheLinesAtOrAboveIt) {
 TEST_P(LogLevel, KelvoEventsWritesTheLinesAtOrAboveIt) {
   const Setting& s = GetParam();
   auto server = StreamingServer::Start();
-  ASSERT_TRUE(server) << server.error();
+  ASSERT_OK(server);
   auto tail = StartProgram(withSetting(Program({KelvoEventsPath(), "-s", (*server)->URL(), "-c",
                                                 (*server)->ClusterID(), "tail", "level.tail"}),
                                        s));
   ASSERT_TRUE(tail);
   ASSERT_NO_FATAL_FAILURE(restartUnder(**server, "level.tail"));
   auto peer = StreamingClient::Connect((*server)->URL(), (*server)->ClusterID(), PeerID());
-  ASSERT_TRUE(peer) << peer.error();
+  ASSERT_OK(peer);
   ASSERT_TRUE((*peer)->Publish("level.tail", R"({"Success":true})"));
   ASSERT_TRUE(tail->WaitForStdout("level.tail #1 ")) << tail->Stdout() << tail->Stderr();
   if (s.events.contains("INFO")) {
@@ -140,11 +141,11 @@ TEST_P(LogLevel, TheDevServerWritesTheLinesAtOrAboveIt) {
   ServerOptions options;
   if (s.value) options.devServerEnv = {"KELVO_LOG_LEVEL=" + *s.value};
   auto server = StreamingServer::Start(options);
-  ASSERT_TRUE(server) << server.error();
+  ASSERT_OK(server);
   auto job = RunProgram(Program(KelvoArgs(**server, {"-S", "level.dev", "--", "/bin/true"})));
   EXPECT_EQ(job.status.String(), "exit status 0") << job.err;
   auto first = StreamingClient::Connect((*server)->URL(), (*server)->ClusterID(), "level-twice");
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_OK(first);
   auto second = StreamingClient::Connect((*server)->URL(), (*server)->ClusterID(), "level-twice");
   ASSERT_FALSE(second);
   const std::string log = (*server)->DevServerLog();
@@ -169,9 +170,9 @@ INSTANTIATE_TEST_SUITE_P(Settings, LogLevel, ::testing::ValuesIn(kSettings),
 // version still answer, as with a bad KELVO_TRANSPORT.
 TEST(LogLevelRefusal, EachProgramRefusesAnUnknownValueBeforeAnythingRuns) {
   auto server = StreamingServer::Start();
-  ASSERT_TRUE(server) << server.error();
+  ASSERT_OK(server);
   auto dir = TempDir::Make();
-  ASSERT_TRUE(dir) << dir.error();
+  ASSERT_OK(dir);
   const std::string ran = dir->File("ran");
   const std::vector<std::string> bad = {"KELVO_LOG_LEVEL=verbose"};
   const std::string devLog = (*server)->DevServerLog();
@@ -204,9 +205,9 @@ TEST(LogLevelRefusal, EachProgramRefusesAnUnknownValueBeforeAnythingRuns) {
   EXPECT_FALSE(std::filesystem::exists(ran));
   EXPECT_EQ((*server)->DevServerLog(), devLog) << "a client connected";
   auto peer = StreamingClient::Connect((*server)->URL(), (*server)->ClusterID(), PeerID());
-  ASSERT_TRUE(peer) << peer.error();
+  ASSERT_OK(peer);
   auto events = (*peer)->History("level.bad");
-  ASSERT_TRUE(events) << events.error();
+  ASSERT_OK(events);
   EXPECT_TRUE(events->empty());
 
   for (const auto& args : std::vector<std::vector<std::string>>{{KelvoPath(), "-h"},
