@@ -23,6 +23,11 @@ constexpr std::int64_t kApiWaitMs = 5000;  // stream and consumer requests
 constexpr std::int64_t kStreamMaxMsgs = 100000;
 constexpr int kMaxAckPending = 1024;
 constexpr std::int64_t kConsumerAckWaitNs = 30'000'000'000;
+// The wait for one publication's acknowledgement. A request cannot be moved to another server:
+// one sent to a server that then falls silent is answered by nobody, and the link's pings leave
+// that server within 6 s. Waiting a little longer than that sends the retry, with the same
+// Nats-Msg-Id (so stored once), over the new link; the whole budget stays kSendBudget.
+constexpr auto kAttemptAckWait = std::chrono::seconds(8);
 
 using Connection = std::unique_ptr<natsConnection, Destroyer<natsConnection_Destroy>>;
 using Context = std::unique_ptr<jsCtx, Destroyer<jsCtx_Destroy>>;
@@ -269,7 +274,7 @@ Attempt JetStreamConn::publish(const Outgoing& event, Clock::duration left) {
   using Next = Attempt::Next;
   if (closed_) return {Next::GiveUp, Failure::Plain("nats: connection closed")};
   const std::string id = token_ + "-" + std::to_string(event.number);
-  const auto wait = std::min<Clock::duration>(kPubAckWait, left);
+  const auto wait = std::min<Clock::duration>(kAttemptAckWait, left);
   jsPubOptions po;
   jsPubOptions_Init(&po);
   po.MsgId = id.c_str();

@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/kelvo_runner.h"
 #include "tests/support/process_fixture.h"
@@ -81,7 +83,11 @@ class JetStream : public ::testing::Test {
 
   // The third-party client: node jetstream.js MODE URL ARGS...
   RunResult peer(std::string mode, std::vector<std::string> args) {
-    args.insert(args.begin(), {NodePath(), NodeDir() + "/jetstream.js", mode, servers->URL()});
+    return peerAt(servers->URL(), std::move(mode), std::move(args));
+  }
+  // The same through the servers of url alone.
+  RunResult peerAt(const std::string& url, std::string mode, std::vector<std::string> args) {
+    args.insert(args.begin(), {NodePath(), NodeDir() + "/jetstream.js", mode, url});
     return RunProgram(Program(std::move(args), {}, NodeDir()), 60s);
   }
   void publish(const std::string& subject, std::string_view data) {
@@ -89,7 +95,10 @@ class JetStream : public ::testing::Test {
     ASSERT_EQ(r.status.String(), "exit status 0") << r.err;
   }
   std::vector<Stored> stored(const std::string& subject) {
-    auto r = peer("read", {subject});
+    return storedAt(servers->URL(), subject);
+  }
+  std::vector<Stored> storedAt(const std::string& url, const std::string& subject) {
+    auto r = peerAt(url, "read", {subject});
     EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
     std::vector<Stored> out;
     for (auto& d : jsonLines(r.out)) {
@@ -379,6 +388,71 @@ TEST_F(JetStreamCluster, BothEventsAreStoredWhenTheConnectedServerIsKilledDuring
   EXPECT_EQ(events[1].data, TerminatedEvent(pid));
   EXPECT_EQ(events[1].stream, "JOBS");
 }
+
+// What becomes of the frozen node once kelvo has left it.
+enum class Fate { Thawed, Killed };
+
+class FrozenNode : public JetStreamCluster, public ::testing::WithParamInterface<Fate> {};
+
+// The node kelvo is on is frozen (SIGSTOP) as the job ends, as a partition or a stalled disk
+// would leave it: kelvo's pings go unanswered, it moves to another node and the end event is
+// stored there, once, with no WARNING, within the minute an event is tried for. The frozen node
+// is then let go (SIGCONT), and reads what kelvo had sent it, or killed: either way the stream
+// holds each event once.
+TEST_P(FrozenNode, TheEndEventIsStoredOnceThroughAnotherNode) {
+  auto add = peer("add-stream", {"JOBS", "3", "jobs.>"});
+  ASSERT_EQ(add.status.String(), "exit status 0") << add.err;
+  const std::vector<std::string> job = {"/bin/sh", "-c", waitForFile("go")};
+  std::vector<std::string> args = {"-S", "jobs.frozen", "--"};
+  args.insert(args.end(), job.begin(), job.end());
+  auto a = start(args);
+  ASSERT_TRUE(a->WaitForStderr("started command"));
+  const auto debug = Messages(a->Stderr(), "DEBUG");
+  ASSERT_FALSE(debug.empty());
+  const int node = servers->NodeOf(debug.front().substr(0, debug.front().find(" as ")));
+  ASSERT_GE(node, 0) << debug.front();
+  std::string others;
+  for (int n = 0; n < servers->Nodes(); ++n) {
+    if (n != node) others += (others.empty() ? "" : ",") + servers->URL(n);
+  }
+
+  ASSERT_TRUE(servers->Signal(node, SIGSTOP));
+  const auto frozen = std::chrono::steady_clock::now();
+  touch("go");
+  auto status = a->Wait(90s);
+  const auto took = std::chrono::steady_clock::now() - frozen;
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->String(), "exit status 0");
+  EXPECT_THAT(Messages(a->Stderr(), "WARNING"), IsEmpty());
+  std::cout << "frozen node " << (GetParam() == Fate::Thawed ? "thawed" : "killed")
+            << ": the end event stored through another node "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 1000.0
+            << " s after the freeze\n";
+
+  std::vector<Stored> events;
+  if (GetParam() == Fate::Thawed) {
+    ASSERT_TRUE(servers->Signal(node, SIGCONT));
+    // Until the thawed node, which reads what kelvo had sent it, has caught up with the others.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    do {
+      std::this_thread::sleep_for(200ms);
+      events = storedAt(servers->URL(node), "jobs.frozen");
+    } while (events.size() < 2 && std::chrono::steady_clock::now() < end);
+  } else {
+    servers->Kill(node);
+  }
+  events = storedAt(others, "jobs.frozen");
+  ASSERT_EQ(events.size(), 2u);
+  const std::string pid = StartedPID(a->Stderr());
+  EXPECT_EQ(events[0].data, StartedEvent(job, pid));
+  EXPECT_EQ(events[1].data, TerminatedEvent(pid));
+  EXPECT_NE(events[0].msgId, events[1].msgId);
+}
+
+INSTANTIATE_TEST_SUITE_P(JetStreamCluster, FrozenNode,
+                         ::testing::Values(Fate::Thawed, Fate::Killed), [](const auto& info) {
+                           return info.param == Fate::Thawed ? "ThenThawed" : "ThenKilled";
+                         });
 
 }  // namespace
 }  // namespace kelvo::test
