@@ -83,6 +83,7 @@ std::expected<TransportChoice, Failure> transportFrom(const Environment& env) {
           Failure::Plain("invalid KELVO_STREAM_REPLICAS " + Quote(*value) + " (want 1 to 5)"));
     }
     choice.streamReplicas = (*value)[0] - '0';
+    choice.replicasGiven = true;
   }
   return choice;
 }

@@ -96,7 +96,8 @@ enum class Transport { Streaming, JetStream };
 // What the environment chooses beside the command line.
 struct TransportChoice {
   Transport transport = Transport::Streaming;
-  int streamReplicas = 1;  // JetStream: the replicas of a stream kelvo makes
+  int streamReplicas = 1;      // JetStream: the replicas of a stream kelvo makes
+  bool replicasGiven = false;  // KELVO_STREAM_REPLICAS set, rather than the default
 };
 
 // KELVO_TRANSPORT unset, "" or "stan": NATS Streaming; "jetstream": JetStream.

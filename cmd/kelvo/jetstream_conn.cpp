@@ -94,13 +94,39 @@ natsStatus addStream(jsCtx* js, const std::string& subject, const std::string& n
   return s;
 }
 
+// A stream of kelvo's that exists keeps its replicas whatever KELVO_STREAM_REPLICAS asks now:
+// kelvo changes no stream it finds, and changing one's replicas is an operator's decision (the
+// servers must have room for them). Said each run, as a WARNING, since the events are then kept
+// on fewer (or more) servers than the site asked for.
+void checkReplicas(jsCtx* js, const std::string& subject, const std::string& name, int replicas) {
+  jsStreamInfo* raw = nullptr;
+  jsErrCode code = jsErrCode(0);
+  natsStatus s = js_GetStreamInfo(&raw, js, name.c_str(), nullptr, &code);
+  StreamInfo info(raw);
+  if (s != NATS_OK || info == nullptr || info->Config == nullptr) return;
+  const std::int64_t has = std::max<std::int64_t>(1, info->Config->Replicas);
+  if (has == replicas) return;
+  log::Warningf(
+      "stream %s for %s has %d replica%s, not the %d of KELVO_STREAM_REPLICAS: kelvo "
+      "does not change a stream that exists (an operator can: nats stream edit %s "
+      "--replicas %d)",
+      name, subject, has, has == 1 ? "" : "s", replicas, name, replicas);
+}
+
 // The stream of subject: an operator's when one captures it, used as it is; else kelvo's own.
 // Another instance may make the same stream at the same moment, and on a cluster a create can
 // time out although the stream was made, so a failed create is followed by another look.
-std::expected<std::string, Failure> streamFor(jsCtx* js, const std::string& subject, int replicas) {
+// checkReplicas: KELVO_STREAM_REPLICAS was given, so a stream of kelvo's found with other
+// replicas is worth a line.
+std::expected<std::string, Failure> streamFor(jsCtx* js, const std::string& subject, int replicas,
+                                              bool checkReplicasOfFound) {
   auto found = capturingStream(js, subject);
   if (!found) return std::unexpected(found.error());
-  if (*found) return **found;
+  if (*found) {
+    if (checkReplicasOfFound && **found == streamNameFor(subject))
+      checkReplicas(js, subject, **found, replicas);
+    return **found;
+  }
   const std::string name = streamNameFor(subject);
   natsStatus s = addStream(js, subject, name, replicas);
   if (s == NATS_OK) return name;
@@ -234,6 +260,7 @@ class JetStreamConn final : public Conn {
   JetStreamConn(const ConnSettings& settings, Connection nc, Context js)
       : Conn(settings.subject),
         replicas_(settings.choice.streamReplicas),
+        replicasGiven_(settings.choice.replicasGiven),
         nc_(std::move(nc)),
         js_(std::move(js)),
         token_(runToken()) {}
@@ -256,7 +283,7 @@ class JetStreamConn final : public Conn {
   }
 
   std::expected<std::string, Failure> StreamFor(const std::string& subject) {
-    return streamFor(js_.get(), subject, replicas_);
+    return streamFor(js_.get(), subject, replicas_, replicasGiven_);
   }
 
  protected:
@@ -264,6 +291,7 @@ class JetStreamConn final : public Conn {
 
  private:
   int replicas_;
+  bool replicasGiven_;
   Connection nc_;
   Context js_;
   std::string token_;

@@ -362,6 +362,39 @@ TEST_F(JetStream, AGateWaitsThroughAServerRestartAndASuccessAfterItOpensIt) {
   EXPECT_EQ(b->Stdout(), "B runs\n");
 }
 
+// KELVO_STREAM_REPLICAS is for the streams kelvo makes. One of kelvo's that exists keeps its
+// replicas, and a run that asks for others says so; an operator's stream is never mentioned.
+TEST_F(JetStream, AnExistingStreamOfKelvosWithOtherReplicasThanAskedIsNamedInAWarning) {
+  auto made = run({"-S", "jobs.r", "--", "true"});
+  ASSERT_EQ(made.status.String(), "exit status 0") << made.err;
+  const std::string name = streamOf("jobs.r");
+  struct Case {
+    std::string replicas;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"", {}},
+      {"1", {}},
+      {"3",
+       {"stream " + name +
+        " for jobs.r has 1 replica, not the 3 of KELVO_STREAM_REPLICAS: kelvo "
+        "does not change a stream that exists (an operator can: nats stream edit " +
+        name + " --replicas 3)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.replicas);
+    auto r = run({"-S", "jobs.r", "--", "true"}, {"KELVO_STREAM_REPLICAS=" + c.replicas});
+    EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
+    EXPECT_EQ(Messages(r.err, "WARNING"), c.warnings);
+  }
+  auto add = peer("add-stream", {"OPS", "1", "ops.>"});
+  ASSERT_EQ(add.status.String(), "exit status 0") << add.err;
+  auto ops = run({"-S", "ops.r", "--", "true"}, {"KELVO_STREAM_REPLICAS=3"});
+  EXPECT_EQ(ops.status.String(), "exit status 0") << ops.err;
+  EXPECT_THAT(Messages(ops.err, "WARNING"), IsEmpty());
+  for (auto& d : jsonLines(peer("streams", {}).out)) EXPECT_EQ(d["replicas"].GetInt(), 1);
+  EXPECT_EQ(stored("jobs.r").size(), 8u);  // the three runs' events and the first run's
+}
+
 class JetStreamCluster : public JetStream {
   JetStreamOptions options() const override { return {.nodes = 3}; }
 };
