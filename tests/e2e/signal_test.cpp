@@ -209,6 +209,7 @@ TEST(SignalsWhileConnecting, EndKelvoAtOnceThoughNoServerAnswers) {
     url += (url.empty() ? "" : ",") + (*l)->URL();
     servers.push_back(std::move(*l));
   }
+  auto slowest = std::chrono::steady_clock::duration::zero();
   for (const std::string transport : {"stan", "jetstream"}) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
       SCOPED_TRACE(transport + " " + std::to_string(sig));
@@ -226,8 +227,12 @@ TEST(SignalsWhileConnecting, EndKelvoAtOnceThoughNoServerAnswers) {
       // The connect alone would have gone on for 5.5 s more.
       EXPECT_LT(took, 3s);
       EXPECT_EQ(kelvo->Stdout(), "");
+      slowest = std::max(slowest, took);
     }
   }
+  std::cout << "signals while connecting: 6 runs, the slowest ended "
+            << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count() / 1000.0
+            << " ms after its signal\n";
 }
 
 }  // namespace
