@@ -308,9 +308,16 @@ struct PreLaunchSignals::Shared {
 };
 
 PreLaunchSignals::PreLaunchSignals() : shared_(std::make_shared<Shared>()) {
+  // Only those the calling thread takes now: one blocked since start-up stays pending for the
+  // relay, as it would without this thread.
+  sigset_t take = relayedSignals();
+  sigset_t blocked;
+  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  for (int sig = 1; sig <= kLastSignal; ++sig) {
+    if (sigismember(&blocked, sig) == 1) sigdelset(&take, sig);
+  }
   try {
-    thread_ = std::thread([shared = shared_] {
-      const sigset_t take = relayedSignals();
+    thread_ = std::thread([shared = shared_, take] {
       pthread_sigmask(SIG_UNBLOCK, &take, nullptr);
       std::unique_lock lock(shared->mu);
       shared->cv.wait(lock, [&] { return shared->stop; });
