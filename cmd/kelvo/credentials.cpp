@@ -282,6 +282,22 @@ std::expected<KeyFile, Failure> privateKeyIn(const std::string& path) {
   return KeyFile{std::move(key), file->Mode()};
 }
 
+std::expected<void, Failure> applyTLS(natsOptions* opts, const Environment& env);
+
+}  // namespace
+
+std::expected<void, Failure> CheckTrustFile(const Environment& env) {
+  auto path = setting(env, "SSL_CERT_FILE");
+  if (!path) return {};
+  const Descriptor fd{open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  struct stat st {};
+  // One that is missing or unreadable is OpenSSL's to report, as before.
+  if (fd.value < 0 || fstat(fd.value, &st) != 0 || S_ISREG(st.st_mode)) return {};
+  return std::unexpected(fileFailure("SSL_CERT_FILE", *path, "not a regular file"));
+}
+
+namespace {
+
 std::expected<void, Failure> applyTLS(natsOptions* opts, const Environment& env) {
   auto ca = setting(env, "NATS_CA");
   auto certPath = setting(env, "NATS_CERT");
@@ -291,6 +307,7 @@ std::expected<void, Failure> applyTLS(natsOptions* opts, const Environment& env)
   if (keyPath && !certPath)
     return std::unexpected(Failure::Plain("NATS_KEY is set without NATS_CERT"));
   if (!ca && !certPath) return {};
+  if (auto trusted = CheckTrustFile(env); !trusted) return trusted;
   if (ca) {
     if (auto cert = certificateIn("NATS_CA", *ca); !cert) return std::unexpected(cert.error());
     if (natsStatus s = natsOptions_LoadCATrustedCertificates(opts, ca->c_str()); s)

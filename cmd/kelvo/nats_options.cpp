@@ -28,6 +28,11 @@ std::expected<NatsOptions, Failure> natsOptionsFor(const std::vector<std::string
   for (const auto& u : urls) servers.push_back(u.c_str());
   natsStatus s = NATS_OK;
   if (!servers.empty()) s = natsOptions_SetServers(raw, servers.data(), int(servers.size()));
+  if (text::WantsTLS(urls)) {
+    if (auto trusted = CheckTrustFile(ProcessEnvironment()); !trusted) {
+      return std::unexpected(trusted.error());
+    }
+  }
   if (s == NATS_OK && text::WantsTLS(urls)) s = natsOptions_SetSecure(raw, true);
   if (s == NATS_OK) s = natsOptions_SetTimeout(raw, kOpenTimeoutMs);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(raw, -1);

@@ -337,6 +337,8 @@ TEST_F(Credentials, UnusableSettingsFailBeforeTheLaunchNamingTheVariableAndTheFi
       {{"NATS_CA=" + fifo}, "NATS_CA " + quoted(fifo) + ": not a regular file"},
       {{"NATS_CERT=" + fifo, key}, "NATS_CERT " + quoted(fifo) + ": not a regular file"},
       {{cert, "NATS_KEY=" + fifo}, "NATS_KEY " + quoted(fifo) + ": not a regular file"},
+      {{"NATS_CA=" + certs.ca, "SSL_CERT_FILE=" + fifo},
+       "SSL_CERT_FILE " + quoted(fifo) + ": not a regular file"},
       {{"NATS_CREDS=" + userCreds, "NATS_NKEY=" + userNKey},
        "NATS_CREDS and NATS_NKEY exclude each other"},
       {{"NATS_PASSWORD=" + secret}, "NATS_PASSWORD is set without NATS_USER"},
@@ -367,6 +369,16 @@ TEST_F(Credentials, UnusableSettingsFailBeforeTheLaunchNamingTheVariableAndTheFi
          {secret, jwtAccount.userSeed, badSeed, accountSeed, operatorSeed, nkeyUser.seed})
       EXPECT_THAT(r.err, Not(HasSubstr(s.substr(0, 12))));
   }
+  // OpenSSL opens SSL_CERT_FILE itself for a tls:// URL too; without TLS it is never read.
+  const std::string tlsURL = "tls://127.0.0.1:" + std::to_string(server->Port());
+  auto tls = runAgainst(tlsURL, server->ClusterID(), {"SSL_CERT_FILE=" + fifo},
+                        {"-S", "never.job", "--", "/bin/echo", "ran"});
+  EXPECT_EQ(tls.status.String(), "exit status 1");
+  EXPECT_EQ(tls.err, "SSL_CERT_FILE " + quoted(fifo) + ": not a regular file\n");
+  auto noTLS = runAgainst(server->URL(), server->ClusterID(), {"SSL_CERT_FILE=" + fifo},
+                          {"-S", "plain.job", "--", "/bin/echo", "ran"});
+  EXPECT_EQ(noTLS.status.String(), "exit status 0") << noTLS.err;
+
   // Set but empty is not set.
   std::vector<std::string> empty;
   for (const auto& name : kVariables) empty.push_back(name + "=");
