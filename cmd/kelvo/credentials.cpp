@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -293,6 +294,8 @@ std::expected<void, Failure> CheckTrustFile(const Environment& env) {
   struct stat st {};
   // One that is missing or unreadable is OpenSSL's to report, as before.
   if (fd.value < 0 || fstat(fd.value, &st) != 0 || S_ISREG(st.st_mode)) return {};
+  // /dev/null is the usual way to trust no certificate at all: it reads as empty at once.
+  if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)) return {};
   return std::unexpected(fileFailure("SSL_CERT_FILE", *path, "not a regular file"));
 }
 
