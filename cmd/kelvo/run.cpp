@@ -116,6 +116,7 @@ std::expected<JobEnd, Failure> Run(Config& config, std::vector<std::string> word
     return std::unexpected(valid.error());
   }
 
+  PreLaunchSignals endAtOnce;  // through the connect and the gates' requests
   auto conn = connect({.choice = *transport,
                        .url = config.ServerURL,
                        .clusterID = config.ClusterID,
@@ -130,6 +131,7 @@ std::expected<JobEnd, Failure> Run(Config& config, std::vector<std::string> word
     if (!sub) return std::unexpected(sub.error());
     gates.Add(std::move(*sub));
   }
+  endAtOnce.Stop();
   (*cmd)->Prepare();  // while the gates wait, not after they open
   before->Wait();
 

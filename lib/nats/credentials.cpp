@@ -6,17 +6,20 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "lib/base/systext.h"
+#include "lib/log/default.h"
 #include "lib/nats/nkey.h"
 #include "lib/text/error_origin.h"
 
@@ -57,19 +60,24 @@ class FileBytes {
   FileBytes() = default;
   FileBytes(const FileBytes&) = delete;
   FileBytes& operator=(const FileBytes&) = delete;
-  FileBytes(FileBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {}
+  FileBytes(FileBytes&& other) noexcept : bytes_(std::move(other.bytes_)), mode_(other.mode_) {}
   ~FileBytes() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
   std::string_view View() const { return bytes_; }
+  mode_t Mode() const { return mode_; }
 
-  // The reason a file cannot be read is the system's text for it.
+  // The reason a file cannot be read is the system's text for it. Only a regular file is read:
+  // opening a FIFO would wait for a writer, and a device could be read for ever. The open itself
+  // must not wait, hence O_NONBLOCK, which changes nothing for a regular file.
   static std::expected<FileBytes, std::string> Read(const std::string& path) {
-    const Descriptor fd{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    const Descriptor fd{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
     if (fd.value < 0) return std::unexpected(ErrnoText(errno));
     struct stat st {};
     if (fstat(fd.value, &st) != 0) return std::unexpected(ErrnoText(errno));
     if (S_ISDIR(st.st_mode)) return std::unexpected(ErrnoText(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
     // Read in place, so that no copy of a secret is left behind unwiped.
     FileBytes file;
+    file.mode_ = st.st_mode;
     file.bytes_.resize(kMaxFileSize + 1);
     std::size_t size = 0;
     while (size < file.bytes_.size()) {
@@ -86,7 +94,21 @@ class FileBytes {
 
  private:
   std::string bytes_;
+  mode_t mode_ = 0;
 };
+
+// As ssh does for a private key, a secret that others than its owner may read (or change) gets
+// a warning; it is still used.
+void warnIfOpen(std::string_view variable, const std::string& path, mode_t mode) {
+  const mode_t permissions = mode & 07777;
+  if ((permissions & 077) == 0) return;
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", unsigned(permissions));
+  log::Warningf(
+      "%s %s: permissions %s are too open for a secret; make it readable by its owner "
+      "only (chmod 600)",
+      variable, Quote(path), octal);
+}
 
 std::vector<std::string_view> linesOf(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -129,14 +151,23 @@ bool isJWT(std::string_view token) {
          token.find("..") == std::string_view::npos && token.find('=') == std::string_view::npos;
 }
 
+struct SeedLine {
+  std::string_view text;
+  bool userPrefix;  // framed, or on a line starting with "SU"
+};
+
 // Where the library looks for the seed: the second framed token, or else a line starting with
-// "SU", the prefix of every user seed.
-std::optional<std::string_view> seedIn(std::string_view text) {
+// "SU", the prefix of every user seed. Failing that, a line with an operator's ("SO") or an
+// account's ("SA") seed, so that the refusal can name what the file holds instead.
+std::optional<SeedLine> seedIn(std::string_view text) {
   const auto lines = linesOf(text);
-  if (auto tokens = framedTokens(lines); tokens.size() >= 2) return tokens[1];
-  auto line = std::ranges::find_if(lines, [](std::string_view l) { return l.starts_with("SU"); });
-  if (line == lines.end()) return std::nullopt;
-  return *line;
+  if (auto tokens = framedTokens(lines); tokens.size() >= 2) return SeedLine{tokens[1], true};
+  for (std::string_view prefix : {"SU", "SO", "SA"}) {
+    auto line =
+        std::ranges::find_if(lines, [&](std::string_view l) { return l.starts_with(prefix); });
+    if (line != lines.end()) return SeedLine{*line, prefix == "SU"};
+  }
+  return std::nullopt;
 }
 
 // The library reads lines that end in "\n" alone and would take a '\r' as part of a token.
@@ -148,10 +179,18 @@ bool hasCRLF(std::string_view text) {
 std::expected<std::string, std::string> userKeyIn(std::string_view text) {
   auto seed = seedIn(text);
   if (!seed) return std::unexpected("no user NKey seed found");
-  auto key = nkey::KeyPair::FromSeed(*seed);
+  auto key = nkey::KeyPair::FromSeed(seed->text);
+  if (!key && !seed->userPrefix) return std::unexpected("no user NKey seed found");
   if (!key) return std::unexpected("invalid NKey seed");
-  if (key->type() != nkey::Type::User) return std::unexpected("not a user NKey seed");
-  return key->PublicKey();
+  switch (key->type()) {
+    case nkey::Type::User:
+      return key->PublicKey();
+    case nkey::Type::Operator:
+      return std::unexpected("an operator NKey seed, not a user one");
+    case nkey::Type::Account:
+      return std::unexpected("an account NKey seed, not a user one");
+  }
+  return std::unexpected("not a user NKey seed");
 }
 
 std::expected<void, Failure> applyCreds(natsOptions* opts, const std::string& path) {
@@ -168,6 +207,7 @@ std::expected<void, Failure> applyCreds(natsOptions* opts, const std::string& pa
   }
   if (natsStatus s = natsOptions_SetUserCredentialsFromFiles(opts, path.c_str(), nullptr); s)
     return std::unexpected(fileFailure(kVar, path, libraryText(s)));
+  warnIfOpen(kVar, path, file->Mode());
   return {};
 }
 
@@ -180,6 +220,7 @@ std::expected<void, Failure> applyNKey(natsOptions* opts, const std::string& pat
   if (!key) return std::unexpected(fileFailure(kVar, path, key.error()));
   if (natsStatus s = natsOptions_SetNKeyFromSeed(opts, key->c_str(), path.c_str()); s)
     return std::unexpected(fileFailure(kVar, path, libraryText(s)));
+  warnIfOpen(kVar, path, file->Mode());
   return {};
 }
 
@@ -223,7 +264,12 @@ int noPassphrase(char*, int, int, void* asked) {
   return -1;
 }
 
-std::expected<PrivateKey, Failure> privateKeyIn(const std::string& path) {
+struct KeyFile {
+  PrivateKey key;
+  mode_t mode;
+};
+
+std::expected<KeyFile, Failure> privateKeyIn(const std::string& path) {
   constexpr std::string_view kVar = "NATS_KEY";
   auto file = FileBytes::Read(path);
   if (!file) return std::unexpected(fileFailure(kVar, path, file.error()));
@@ -234,8 +280,26 @@ std::expected<PrivateKey, Failure> privateKeyIn(const std::string& path) {
   if (!key && asked)
     return std::unexpected(fileFailure(kVar, path, "the private key is encrypted"));
   if (!key) return std::unexpected(fileFailure(kVar, path, "no private key found"));
-  return key;
+  return KeyFile{std::move(key), file->Mode()};
 }
+
+std::expected<void, Failure> applyTLS(natsOptions* opts, const Environment& env);
+
+}  // namespace
+
+std::expected<void, Failure> CheckTrustFile(const Environment& env) {
+  auto path = setting(env, "SSL_CERT_FILE");
+  if (!path) return {};
+  const Descriptor fd{open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  struct stat st {};
+  // One that is missing or unreadable is OpenSSL's to report, as before.
+  if (fd.value < 0 || fstat(fd.value, &st) != 0 || S_ISREG(st.st_mode)) return {};
+  // /dev/null is the usual way to trust no certificate at all: it reads as empty at once.
+  if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)) return {};
+  return std::unexpected(fileFailure("SSL_CERT_FILE", *path, "not a regular file"));
+}
+
+namespace {
 
 std::expected<void, Failure> applyTLS(natsOptions* opts, const Environment& env) {
   auto ca = setting(env, "NATS_CA");
@@ -246,6 +310,7 @@ std::expected<void, Failure> applyTLS(natsOptions* opts, const Environment& env)
   if (keyPath && !certPath)
     return std::unexpected(Failure::Plain("NATS_KEY is set without NATS_CERT"));
   if (!ca && !certPath) return {};
+  if (auto trusted = CheckTrustFile(env); !trusted) return trusted;
   if (ca) {
     if (auto cert = certificateIn("NATS_CA", *ca); !cert) return std::unexpected(cert.error());
     if (natsStatus s = natsOptions_LoadCATrustedCertificates(opts, ca->c_str()); s)
@@ -256,13 +321,14 @@ std::expected<void, Failure> applyTLS(natsOptions* opts, const Environment& env)
     if (!cert) return std::unexpected(cert.error());
     auto key = privateKeyIn(*keyPath);
     if (!key) return std::unexpected(key.error());
-    const bool matches = X509_check_private_key(cert->get(), key->get()) == 1;
+    const bool matches = X509_check_private_key(cert->get(), key->key.get()) == 1;
     ERR_clear_error();
     if (!matches)
       return std::unexpected(fileFailure("NATS_KEY", *keyPath, "does not match NATS_CERT"));
     if (natsStatus s = natsOptions_LoadCertificatesChain(opts, certPath->c_str(), keyPath->c_str());
         s)
       return std::unexpected(fileFailure("NATS_CERT", *certPath, libraryText(s)));
+    warnIfOpen("NATS_KEY", *keyPath, key->mode);
   }
   if (natsStatus s = natsOptions_SetSecure(opts, true); s)
     return std::unexpected(Failure::Plain("nats: " + libraryText(s)));

@@ -36,6 +36,11 @@ bool HasUserInfo(std::string_view url);
 // would find it; the reason, without the secret, when there is none.
 [[nodiscard]] std::expected<std::string, std::string> UserPublicKeyIn(const std::string& path);
 
+// SSL_CERT_FILE, the trust OpenSSL opens by itself when TLS is set up, obeys the rule of the
+// files above: when it names something that is not a regular file (a FIFO would hold the open
+// until someone writes to it), a failure now. Call before TLS is switched on.
+[[nodiscard]] std::expected<void, Failure> CheckTrustFile(const Environment& env);
+
 // Connects through connect (a libnats connect call, returning its status) and connects again
 // when the server refused the authentication, four attempts in all. libnats 3.4 sends no
 // signature of the server's nonce when the signature's first byte is zero (its base64 encoder

@@ -12,6 +12,11 @@ namespace {
 constexpr std::int64_t kOpenTimeoutMs = 2000;    // opening the NATS connection to one server
 constexpr std::int64_t kReconnectWaitMs = 2000;  // between attempts on the same server
 constexpr std::int64_t kWriteDeadlineMs = 2000;  // a stalled server must not block a publish
+// A server that stops answering (frozen, or cut off without a reset) is left for another of the
+// list once two pings in a row went unanswered: after 4 to 6 s of silence, where the library's
+// default of two minutes kept kelvo on it for 4 to 6 minutes.
+constexpr std::int64_t kPingIntervalMs = 2000;
+constexpr int kMaxPingsOut = 2;
 
 }  // namespace
 
@@ -25,12 +30,19 @@ std::expected<NatsOptions, Failure> NatsOptionsFor(const std::vector<std::string
   for (const auto& u : urls) servers.push_back(u.c_str());
   natsStatus s = NATS_OK;
   if (!servers.empty()) s = natsOptions_SetServers(raw, servers.data(), int(servers.size()));
+  if (text::WantsTLS(urls)) {
+    if (auto trusted = CheckTrustFile(ProcessEnvironment()); !trusted) {
+      return std::unexpected(trusted.error());
+    }
+  }
   if (s == NATS_OK && text::WantsTLS(urls)) s = natsOptions_SetSecure(raw, true);
   if (s == NATS_OK) s = natsOptions_SetTimeout(raw, kOpenTimeoutMs);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(raw, -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(raw, kReconnectWaitMs);
   if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(raw, 0);
   if (s == NATS_OK) s = natsOptions_SetWriteDeadline(raw, kWriteDeadlineMs);
+  if (s == NATS_OK) s = natsOptions_SetPingInterval(raw, kPingIntervalMs);
+  if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(raw, kMaxPingsOut);
   // A publication is written in the call rather than left to the library's flusher thread,
   // which waits for more to send before it puts it on the socket: twice in every run, and in
   // the ack of the message that opens a gate.

@@ -12,10 +12,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 
 namespace kelvo {
 
@@ -301,17 +303,64 @@ sigset_t ChildSignalMask() {
   return mask;
 }
 
-BlockRelayedSignals::BlockRelayedSignals() {
-  sigset_t block;
-  sigemptyset(&block);
+namespace {
+
+sigset_t relayedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
   for (int sig = 1; sig <= kLastSignal; ++sig) {
-    if (captured(sig) && !FactsOf(sig).fault) sigaddset(&block, sig);
+    if (captured(sig) && !FactsOf(sig).fault) sigaddset(&set, sig);
   }
+  return set;
+}
+
+}  // namespace
+
+BlockRelayedSignals::BlockRelayedSignals() {
+  const sigset_t block = relayedSignals();
   pthread_sigmask(SIG_BLOCK, &block, &saved_);
 }
 
 BlockRelayedSignals::~BlockRelayedSignals() {
   pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+struct PreLaunchSignals::Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+};
+
+PreLaunchSignals::PreLaunchSignals() : shared_(std::make_shared<Shared>()) {
+  // Only those the calling thread takes now: one blocked since start-up stays pending for the
+  // relay, as it would without this thread.
+  sigset_t take = relayedSignals();
+  sigset_t blocked;
+  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  for (int sig = 1; sig <= kLastSignal; ++sig) {
+    if (sigismember(&blocked, sig) == 1) sigdelset(&take, sig);
+  }
+  try {
+    thread_ = std::thread([shared = shared_, take] {
+      pthread_sigmask(SIG_UNBLOCK, &take, nullptr);
+      std::unique_lock lock(shared->mu);
+      shared->cv.wait(lock, [&] { return shared->stop; });
+      // Blocked again before the thread goes, so that none is taken on its way out.
+      pthread_sigmask(SIG_BLOCK, &take, nullptr);
+    });
+  } catch (const std::system_error&) {
+    // Without the thread the signals take effect once the connect or the request returns.
+  }
+}
+
+void PreLaunchSignals::Stop() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->stop = true;
+  }
+  shared_->cv.notify_all();
+  thread_.join();
 }
 
 SignalCapture::SignalCapture() {

@@ -6,7 +6,9 @@
 
 #include <csignal>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kelvo {
@@ -95,6 +97,27 @@ class BlockRelayedSignals {
 
  private:
   sigset_t saved_;
+};
+
+// Before the launch, while the calling thread blocks the relayed signals (BlockRelayedSignals)
+// for the NATS client's threads it starts, a thread of its own takes them in its place, so that
+// SIGHUP, SIGINT and SIGTERM still end the wrapper at once, as their default action does, during
+// a connect or a request that waits for an unanswering server. Every other signal acts as it
+// does before the launch. Create it before the block; Stop (or destruction) ends the thread, and
+// must come before the launch.
+class PreLaunchSignals {
+ public:
+  PreLaunchSignals();
+  ~PreLaunchSignals() { Stop(); }
+  PreLaunchSignals(const PreLaunchSignals&) = delete;
+  PreLaunchSignals& operator=(const PreLaunchSignals&) = delete;
+
+  void Stop();
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
 };
 
 // The capture window: from construction to Close (or destruction) every signal whose relay is not

@@ -84,6 +84,7 @@ std::expected<TransportChoice, Failure> TransportFrom(const Environment& env) {
           Failure::Plain("invalid KELVO_STREAM_REPLICAS " + Quote(*value) + " (want 1 to 5)"));
     }
     choice.streamReplicas = (*value)[0] - '0';
+    choice.replicasGiven = true;
   }
   if (auto value = env("KELVO_INBOX_PREFIX"); value && !value->empty()) {
     // Each inbox is the prefix, a dot and a token of the library's.

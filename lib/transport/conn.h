@@ -96,7 +96,8 @@ enum class Transport { Streaming, JetStream };
 // What the environment chooses beside the command line.
 struct TransportChoice {
   Transport transport = Transport::Streaming;
-  int streamReplicas = 1;  // JetStream: the replicas of a stream kelvo makes
+  int streamReplicas = 1;      // JetStream: the replicas of a stream kelvo makes
+  bool replicasGiven = false;  // KELVO_STREAM_REPLICAS set, rather than the default
   // JetStream: the prefix of the connection's inboxes, where the answers to its requests and its
   // gates' deliveries arrive; a user's permissions can then keep them from every other user.
   std::string inboxPrefix = "_INBOX";

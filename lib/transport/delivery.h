@@ -17,7 +17,8 @@ using Clock = std::chrono::steady_clock;
 
 // How long an event is tried for, from its first attempt.
 inline constexpr auto kSendBudget = std::chrono::seconds(60);
-// The longest wait for one acknowledgement; cut to what is left of the budget.
+// The longest wait for one acknowledgement on NATS Streaming, where a reconnection ends it early
+// (JetStream waits less, since its wait cannot be ended); cut to what is left of the budget.
 inline constexpr auto kPubAckWait = std::chrono::seconds(30);
 
 // One event on its way.

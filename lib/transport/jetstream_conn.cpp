@@ -27,6 +27,11 @@ constexpr std::int64_t kApiWaitMs = 5000;  // stream and consumer requests
 constexpr std::int64_t kStreamMaxMsgs = 100000;
 constexpr int kMaxAckPending = 1024;
 constexpr std::int64_t kConsumerAckWaitNs = 30'000'000'000;
+// The wait for one publication's acknowledgement. A request cannot be moved to another server:
+// one sent to a server that then falls silent is answered by nobody, and the link's pings leave
+// that server within 6 s. Waiting a little longer than that sends the retry, with the same
+// Nats-Msg-Id (so stored once), over the new link; the whole budget stays kSendBudget.
+constexpr auto kAttemptAckWait = std::chrono::seconds(8);
 
 using Connection = std::unique_ptr<natsConnection, Destroyer<natsConnection_Destroy>>;
 using Context = std::unique_ptr<jsCtx, Destroyer<jsCtx_Destroy>>;
@@ -93,13 +98,39 @@ natsStatus addStream(jsCtx* js, const std::string& subject, const std::string& n
   return s;
 }
 
+// A stream of kelvo's that exists keeps its replicas whatever KELVO_STREAM_REPLICAS asks now:
+// kelvo changes no stream it finds, and changing one's replicas is an operator's decision (the
+// servers must have room for them). Said each run, as a WARNING, since the events are then kept
+// on fewer (or more) servers than the site asked for.
+void checkReplicas(jsCtx* js, const std::string& subject, const std::string& name, int replicas) {
+  jsStreamInfo* raw = nullptr;
+  jsErrCode code = jsErrCode(0);
+  natsStatus s = js_GetStreamInfo(&raw, js, name.c_str(), nullptr, &code);
+  StreamInfo info(raw);
+  if (s != NATS_OK || info == nullptr || info->Config == nullptr) return;
+  const std::int64_t has = std::max<std::int64_t>(1, info->Config->Replicas);
+  if (has == replicas) return;
+  log::Warningf(
+      "stream %s for %s has %d replica%s, not the %d of KELVO_STREAM_REPLICAS: kelvo "
+      "does not change a stream that exists (an operator can: nats stream edit %s "
+      "--replicas %d)",
+      name, subject, has, has == 1 ? "" : "s", replicas, name, replicas);
+}
+
 // The stream of subject: an operator's when one captures it, used as it is; else kelvo's own.
 // Another instance may make the same stream at the same moment, and on a cluster a create can
 // time out although the stream was made, so a failed create is followed by another look.
-std::expected<std::string, Failure> streamFor(jsCtx* js, const std::string& subject, int replicas) {
+// checkReplicas: KELVO_STREAM_REPLICAS was given, so a stream of kelvo's found with other
+// replicas is worth a line.
+std::expected<std::string, Failure> streamFor(jsCtx* js, const std::string& subject, int replicas,
+                                              bool checkReplicasOfFound) {
   auto found = capturingStream(js, subject);
   if (!found) return std::unexpected(found.error());
-  if (*found) return **found;
+  if (*found) {
+    if (checkReplicasOfFound && **found == StreamNameFor(subject))
+      checkReplicas(js, subject, **found, replicas);
+    return **found;
+  }
   const std::string name = StreamNameFor(subject);
   natsStatus s = addStream(js, subject, name, replicas);
   if (s == NATS_OK) return name;
@@ -278,6 +309,7 @@ class JetStreamConn final : public Conn {
   JetStreamConn(const ConnSettings& settings, Connection nc, Context js)
       : Conn(settings.subject),
         replicas_(settings.choice.streamReplicas),
+        replicasGiven_(settings.choice.replicasGiven),
         nc_(std::move(nc)),
         refusals_(std::make_unique<RefusalWatch>(nc_.get(), settings.choice.inboxPrefix,
                                                  settings.subject)),
@@ -302,7 +334,7 @@ class JetStreamConn final : public Conn {
   }
 
   std::expected<std::string, Failure> StreamFor(const std::string& subject) {
-    auto stream = streamFor(js_.get(), subject, replicas_);
+    auto stream = streamFor(js_.get(), subject, replicas_, replicasGiven_);
     if (!stream) return std::unexpected(refusedOr(stream.error()));
     return stream;
   }
@@ -318,6 +350,7 @@ class JetStreamConn final : public Conn {
 
  private:
   int replicas_;
+  bool replicasGiven_;
   Connection nc_;
   std::unique_ptr<RefusalWatch> refusals_;  // gone before the connection
   Context js_;
@@ -329,7 +362,7 @@ Attempt JetStreamConn::publish(const Outgoing& event, Clock::duration left) {
   using Next = Attempt::Next;
   if (closed_) return {Next::GiveUp, Failure::Plain("nats: connection closed")};
   const std::string id = token_ + "-" + std::to_string(event.number);
-  const auto wait = std::min<Clock::duration>(kPubAckWait, left);
+  const auto wait = std::min<Clock::duration>(kAttemptAckWait, left);
   jsPubOptions po;
   jsPubOptions_Init(&po);
   po.MsgId = id.c_str();

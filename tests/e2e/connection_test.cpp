@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "tests/support/assertions.h"
@@ -337,6 +339,57 @@ TEST_F(Outage, AGateWaitsThroughAStreamingServerRestartAndASuccessAfterItOpensIt
   ASSERT_TRUE(status);
   EXPECT_EQ(status->String(), "exit status 0");
   EXPECT_EQ(b->Stdout(), "B runs\n");
+}
+
+// Three routed NATS servers, the dev server on the first. The one of the other two that kelvo is
+// on is frozen (SIGSTOP) as the job ends: kelvo's pings go unanswered, it moves to the third
+// server, and the end event waiting for its acknowledgement is sent again over the new link and
+// stored, with no WARNING; the frozen server is then killed. Frozen and thawed again, it could
+// still pass on the copy kelvo had sent it: NATS Streaming has no duplicate window.
+TEST(FrozenNatsServer, TheEndEventIsStoredThroughAnotherServerOfTheCluster) {
+  auto nats = JetStreamServers::Start({.nodes = 3, .jetstream = false});
+  ASSERT_OK(nats);
+  const std::string cluster = "test-cluster";
+  auto dev =
+      Process::Spawn(Program({DevServerPath(), "--nats", (*nats)->URL(0), "--cluster", cluster}));
+  ASSERT_OK(dev);
+  ASSERT_TRUE((*dev)->WaitForStderr("\nready\n")) << (*dev)->Stderr();
+
+  auto dir = TempDir::Make();
+  ASSERT_OK(dir);
+  const std::string go = dir->File("go");
+  const std::vector<std::string> job = {"/bin/sh", "-c",
+                                        "while [ ! -e " + go + " ]; do sleep 0.02; done"};
+  std::vector<std::string> args = {KelvoPath(), "-s",    (*nats)->URL(1) + "," + (*nats)->URL(2),
+                                   "-c",        cluster, "-S",
+                                   "frozen.a",  "--"};
+  args.insert(args.end(), job.begin(), job.end());
+  auto a = StartProgram(Program(args));
+  ASSERT_TRUE(a->WaitForStderr("started command"));
+  const auto debug = Messages(a->Stderr(), "DEBUG");
+  ASSERT_FALSE(debug.empty());
+  const int node = (*nats)->NodeOf(debug.front().substr(0, debug.front().find(" as ")));
+  ASSERT_GE(node, 1) << debug.front();
+
+  ASSERT_TRUE((*nats)->Signal(node, SIGSTOP));
+  const auto frozen = std::chrono::steady_clock::now();
+  std::ofstream(go).put('\n');
+  auto status = a->Wait(90s);
+  const auto took = std::chrono::steady_clock::now() - frozen;
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->String(), "exit status 0");
+  EXPECT_THAT(Messages(a->Stderr(), "WARNING"), IsEmpty()) << a->Stderr();
+  std::cout << "frozen NATS server: the end event stored through another server "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 1000.0
+            << " s after the freeze\n";
+  (*nats)->Kill(node);
+
+  auto peer = StreamingClient::Connect((*nats)->URL(0), cluster, PeerID());
+  ASSERT_OK(peer);
+  auto history = (*peer)->History("frozen.a");
+  ASSERT_OK(history);
+  const std::string pid = StartedPID(a->Stderr());
+  EXPECT_THAT(*history, ElementsAre(StartedEvent(job, pid), TerminatedEvent(pid)));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // cannot serve fails before the launch and never shows its secret.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "lib/nats/nkey.h"
@@ -75,8 +77,11 @@ class Credentials : public ::testing::Test {
     strangerCreds = write("stranger.creds", stranger->Credentials());
   }
 
+  // Readable by its owner only, as a secret should be.
   std::string write(const std::string& name, const std::string& content) {
     std::ofstream(dir->File(name)) << content;
+    std::filesystem::permissions(
+        dir->File(name), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     return dir->File(name);
   }
 
@@ -289,6 +294,16 @@ TEST_F(Credentials, UnusableSettingsFailBeforeTheLaunchNamingTheVariableAndTheFi
   accountCreds.replace(accountCreds.find(jwtAccount.userSeed), accountSeed.size(), accountSeed);
   const std::string asAccount = write("account.creds", accountCreds);
   const std::string bareAccount = write("account.nk", accountSeed + "\n");
+  const std::string operatorSeed = nkey::KeyPair::Create(nkey::Type::Operator)->Seed();
+  std::string operatorCreds = jwtAccount.Credentials();
+  operatorCreds.replace(operatorCreds.find(jwtAccount.userSeed), operatorSeed.size(), operatorSeed);
+  const std::string asOperator = write("operator.creds", operatorCreds);
+  const std::string bareOperator = write("operator.nk", operatorSeed + "\n");
+  // A FIFO would hold the open until someone writes to it.
+  const std::string fifo = dir->File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = write("big.pem", "");
+  std::filesystem::resize_file(big, 5 << 20);
   const std::string encrypted = dir->File("encrypted.key");
   auto enc = RunProcess(Program({"openssl", "pkey", "-in", certs.clientKey, "-aes256", "-passout",
                                  "pass:" + secret, "-out", encrypted}));
@@ -309,15 +324,28 @@ TEST_F(Credentials, UnusableSettingsFailBeforeTheLaunchNamingTheVariableAndTheFi
       {{"NATS_NKEY=" + missing}, "NATS_NKEY " + quoted(missing) + ": no such file or directory"},
       {{"NATS_NKEY=" + garbage}, "NATS_NKEY " + quoted(garbage) + ": no user NKey seed found"},
       {{"NATS_NKEY=" + corrupt}, "NATS_NKEY " + quoted(corrupt) + ": invalid NKey seed"},
-      {{"NATS_CREDS=" + asAccount}, "NATS_CREDS " + quoted(asAccount) + ": not a user NKey seed"},
+      {{"NATS_CREDS=" + asAccount},
+       "NATS_CREDS " + quoted(asAccount) + ": an account NKey seed, not a user one"},
       {{"NATS_NKEY=" + bareAccount},
-       "NATS_NKEY " + quoted(bareAccount) + ": no user NKey seed found"},
+       "NATS_NKEY " + quoted(bareAccount) + ": an account NKey seed, not a user one"},
+      {{"NATS_CREDS=" + asOperator},
+       "NATS_CREDS " + quoted(asOperator) + ": an operator NKey seed, not a user one"},
+      {{"NATS_NKEY=" + bareOperator},
+       "NATS_NKEY " + quoted(bareOperator) + ": an operator NKey seed, not a user one"},
+      {{"NATS_CREDS=" + fifo}, "NATS_CREDS " + quoted(fifo) + ": not a regular file"},
+      {{"NATS_NKEY=" + fifo}, "NATS_NKEY " + quoted(fifo) + ": not a regular file"},
+      {{"NATS_CA=" + fifo}, "NATS_CA " + quoted(fifo) + ": not a regular file"},
+      {{"NATS_CERT=" + fifo, key}, "NATS_CERT " + quoted(fifo) + ": not a regular file"},
+      {{cert, "NATS_KEY=" + fifo}, "NATS_KEY " + quoted(fifo) + ": not a regular file"},
+      {{"NATS_CA=" + certs.ca, "SSL_CERT_FILE=" + fifo},
+       "SSL_CERT_FILE " + quoted(fifo) + ": not a regular file"},
       {{"NATS_CREDS=" + userCreds, "NATS_NKEY=" + userNKey},
        "NATS_CREDS and NATS_NKEY exclude each other"},
       {{"NATS_PASSWORD=" + secret}, "NATS_PASSWORD is set without NATS_USER"},
       {{"NATS_CA=" + missing}, "NATS_CA " + quoted(missing) + ": no such file or directory"},
       {{"NATS_CA=" + garbage}, "NATS_CA " + quoted(garbage) + ": no certificate found"},
-      {{"NATS_CA=/dev/zero"}, "NATS_CA \"/dev/zero\": larger than 4 MiB"},  // read, not for ever
+      {{"NATS_CA=/dev/zero"}, "NATS_CA \"/dev/zero\": not a regular file"},  // not read for ever
+      {{"NATS_CA=" + big}, "NATS_CA " + quoted(big) + ": larger than 4 MiB"},
       {{cert}, "NATS_CERT is set without NATS_KEY"},
       {{key}, "NATS_KEY is set without NATS_CERT"},
       {{"NATS_CERT=" + garbage, key}, "NATS_CERT " + quoted(garbage) + ": no certificate found"},
@@ -337,9 +365,20 @@ TEST_F(Credentials, UnusableSettingsFailBeforeTheLaunchNamingTheVariableAndTheFi
     EXPECT_EQ(r.status.String(), "exit status 1");
     EXPECT_EQ(r.err, c.text + "\n");
     EXPECT_EQ(r.out, "");
-    for (const std::string& s : {secret, jwtAccount.userSeed, badSeed, accountSeed, nkeyUser.seed})
+    for (const std::string& s :
+         {secret, jwtAccount.userSeed, badSeed, accountSeed, operatorSeed, nkeyUser.seed})
       EXPECT_THAT(r.err, Not(HasSubstr(s.substr(0, 12))));
   }
+  // OpenSSL opens SSL_CERT_FILE itself for a tls:// URL too; without TLS it is never read.
+  const std::string tlsURL = "tls://127.0.0.1:" + std::to_string(server->Port());
+  auto tls = runAgainst(tlsURL, server->ClusterID(), {"SSL_CERT_FILE=" + fifo},
+                        {"-S", "never.job", "--", "/bin/echo", "ran"});
+  EXPECT_EQ(tls.status.String(), "exit status 1");
+  EXPECT_EQ(tls.err, "SSL_CERT_FILE " + quoted(fifo) + ": not a regular file\n");
+  auto noTLS = runAgainst(server->URL(), server->ClusterID(), {"SSL_CERT_FILE=" + fifo},
+                          {"-S", "plain.job", "--", "/bin/echo", "ran"});
+  EXPECT_EQ(noTLS.status.String(), "exit status 0") << noTLS.err;
+
   // Set but empty is not set.
   std::vector<std::string> empty;
   for (const auto& name : kVariables) empty.push_back(name + "=");
@@ -353,6 +392,56 @@ TEST_F(Credentials, UnusableSettingsFailBeforeTheLaunchNamingTheVariableAndTheFi
   auto h = (*peer)->History("never.job");
   ASSERT_OK(h);
   EXPECT_THAT(*h, IsEmpty());
+}
+
+// As ssh does: a secret that others than its owner may read or change is used, with a warning
+// that names the variable, the file and its mode.
+TEST_F(Credentials, ASecretFileOthersMayReadIsUsedWithAWarning) {
+  struct Case {
+    std::string name, natsConfig, variable, file;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"NKey seed",
+       "authorization { users = [ { nkey: " + nkeyUser.publicKey + " } ] }\n",
+       "NATS_NKEY",
+       userNKey,
+       {"NATS_NKEY=" + userNKey}},
+      {"credentials",
+       jwtAccount.ServerConfig(),
+       "NATS_CREDS",
+       userCreds,
+       {"NATS_CREDS=" + userCreds}},
+      {"TLS private key",
+       "tls { cert_file: \"" + certs.serverCert + "\", key_file: \"" + certs.serverKey +
+           "\", ca_file: \"" + certs.ca + "\", verify: true }\n",
+       "NATS_KEY",
+       certs.clientKey,
+       {"NATS_CA=" + certs.ca, "NATS_CERT=" + certs.clientCert, "NATS_KEY=" + certs.clientKey}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.natsConfig = c.natsConfig;
+    options.devServerEnv = c.env;
+    auto server = startServer(options);
+    ASSERT_TRUE(server);
+    for (mode_t mode : {0600, 0400, 0640, 0604, 0620, 0644}) {
+      SCOPED_TRACE(mode);
+      ASSERT_EQ(chmod(c.file.c_str(), mode), 0);
+      auto r = runAgainst(server->URL(), server->ClusterID(), c.env,
+                          {"-S", "auth.job", "--", "/bin/echo", "ran"});
+      EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
+      EXPECT_EQ(r.out, "ran\n");
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "%04o", unsigned(mode));
+      const std::vector<std::string> none;
+      const std::vector<std::string> one = {
+          c.variable + " \"" + c.file + "\": permissions " + octal +
+          " are too open for a secret; make it readable by its owner only (chmod 600)"};
+      EXPECT_EQ(Messages(r.err, "WARNING"), (mode & 077) != 0 ? one : none);
+    }
+    ASSERT_EQ(chmod(c.file.c_str(), 0600), 0);
+  }
 }
 
 TEST_F(Credentials, TheDevServerReadsTheVariablesOnlyForTheServerItIsGiven) {

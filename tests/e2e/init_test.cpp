@@ -10,11 +10,14 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
+#include "tests/support/assertions.h"
 #include "tests/support/kelvo_runner.h"
 #include "tests/support/kelvo_test.h"
 #include "tests/support/process_fixture.h"
 #include "tests/support/servers.h"
+#include "tests/support/silent_listener.h"
 
 namespace kelvo::test {
 namespace {
@@ -75,6 +78,40 @@ TEST_F(InitTest, AnEndingSignalAtTheGateEndsKelvoAtOnceWithTheStatusOfThatSignal
     EXPECT_EQ(status->String(), "exit status " + std::to_string(128 + sig));
     EXPECT_THAT(Messages(unshare->Stderr(), "NOTICE"), IsEmpty());
     EXPECT_THAT(history(subject), IsEmpty());
+  }
+}
+
+// The same while kelvo still connects, to three servers that take the connection and never
+// answer (2 s each).
+TEST_F(InitTest, AnEndingSignalWhileConnectingEndsKelvoAtOnceWithTheStatusOfThatSignal) {
+  std::vector<std::unique_ptr<SilentListener>> servers;
+  std::string url;
+  for (int i = 0; i < 3; ++i) {
+    auto l = SilentListener::Start();
+    ASSERT_OK(l);
+    url += (url.empty() ? "" : ",") + (*l)->URL();
+    servers.push_back(std::move(*l));
+  }
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    auto unshare = StartProgram(Program({"unshare", "-pf", "--mount-proc", KelvoPath(), "-s", url,
+                                         "-S", "init.unconnected", "--", "/bin/echo", "ran"}));
+    ASSERT_TRUE(unshare);
+    pid_t kelvo = 0;
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while ((kelvo = childOf(unshare->PID())) == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_NE(kelvo, 0);
+    std::this_thread::sleep_for(500ms);  // into the connect
+
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(kelvo, sig), 0);
+    auto status = unshare->Wait();
+    const auto took = std::chrono::steady_clock::now() - sent;
+    ASSERT_TRUE(status) << "kelvo ignored the signal";
+    EXPECT_EQ(status->String(), "exit status " + std::to_string(128 + sig));
+    EXPECT_LT(took, 3s);  // the connect alone would go on for 5.5 s
+    EXPECT_EQ(unshare->Stdout(), "");
   }
 }
 

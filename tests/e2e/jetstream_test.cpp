@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -81,7 +82,11 @@ class JetStream : public ::testing::Test {
 
   // The third-party client: node jetstream.js MODE URL ARGS...
   RunResult peer(std::string mode, std::vector<std::string> args) {
-    args.insert(args.begin(), {NodePath(), NodeDir() + "/jetstream.js", mode, servers->URL()});
+    return peerAt(servers->URL(), std::move(mode), std::move(args));
+  }
+  // The same through the servers of url alone.
+  RunResult peerAt(const std::string& url, std::string mode, std::vector<std::string> args) {
+    args.insert(args.begin(), {NodePath(), NodeDir() + "/jetstream.js", mode, url});
     return RunProgram(Program(std::move(args), {}, NodeDir()), 60s);
   }
   void publish(const std::string& subject, std::string_view data) {
@@ -89,7 +94,10 @@ class JetStream : public ::testing::Test {
     ASSERT_EQ(r.status.String(), "exit status 0") << r.err;
   }
   std::vector<Stored> stored(const std::string& subject) {
-    auto r = peer("read", {subject});
+    return storedAt(servers->URL(), subject);
+  }
+  std::vector<Stored> storedAt(const std::string& url, const std::string& subject) {
+    auto r = peerAt(url, "read", {subject});
     EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
     std::vector<Stored> out;
     for (auto& d : jsonLines(r.out)) {
@@ -512,6 +520,39 @@ TEST_F(JetStream, AGateWaitsThroughAServerRestartAndASuccessAfterItOpensIt) {
   EXPECT_EQ(b->Stdout(), "B runs\n");
 }
 
+// KELVO_STREAM_REPLICAS is for the streams kelvo makes. One of kelvo's that exists keeps its
+// replicas, and a run that asks for others says so; an operator's stream is never mentioned.
+TEST_F(JetStream, AnExistingStreamOfKelvosWithOtherReplicasThanAskedIsNamedInAWarning) {
+  auto made = run({"-S", "jobs.r", "--", "true"});
+  ASSERT_EQ(made.status.String(), "exit status 0") << made.err;
+  const std::string name = streamOf("jobs.r");
+  struct Case {
+    std::string replicas;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"", {}},
+      {"1", {}},
+      {"3",
+       {"stream " + name +
+        " for jobs.r has 1 replica, not the 3 of KELVO_STREAM_REPLICAS: kelvo "
+        "does not change a stream that exists (an operator can: nats stream edit " +
+        name + " --replicas 3)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.replicas);
+    auto r = run({"-S", "jobs.r", "--", "true"}, {"KELVO_STREAM_REPLICAS=" + c.replicas});
+    EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
+    EXPECT_EQ(Messages(r.err, "WARNING"), c.warnings);
+  }
+  auto add = peer("add-stream", {"OPS", "1", "ops.>"});
+  ASSERT_EQ(add.status.String(), "exit status 0") << add.err;
+  auto ops = run({"-S", "ops.r", "--", "true"}, {"KELVO_STREAM_REPLICAS=3"});
+  EXPECT_EQ(ops.status.String(), "exit status 0") << ops.err;
+  EXPECT_THAT(Messages(ops.err, "WARNING"), IsEmpty());
+  for (auto& d : jsonLines(peer("streams", {}).out)) EXPECT_EQ(d["replicas"].GetInt(), 1);
+  EXPECT_EQ(stored("jobs.r").size(), 8u);  // the three runs' events and the first run's
+}
+
 class JetStreamCluster : public JetStream {
   JetStreamOptions options() const override { return {.nodes = 3}; }
 };
@@ -538,6 +579,71 @@ TEST_F(JetStreamCluster, BothEventsAreStoredWhenTheConnectedServerIsKilledDuring
   EXPECT_EQ(events[1].data, TerminatedEvent(pid));
   EXPECT_EQ(events[1].stream, "JOBS");
 }
+
+// What becomes of the frozen node once kelvo has left it.
+enum class Fate { Thawed, Killed };
+
+class FrozenNode : public JetStreamCluster, public ::testing::WithParamInterface<Fate> {};
+
+// The node kelvo is on is frozen (SIGSTOP) as the job ends, as a partition or a stalled disk
+// would leave it: kelvo's pings go unanswered, it moves to another node and the end event is
+// stored there, once, with no WARNING, within the minute an event is tried for. The frozen node
+// is then let go (SIGCONT), and reads what kelvo had sent it, or killed: either way the stream
+// holds each event once.
+TEST_P(FrozenNode, TheEndEventIsStoredOnceThroughAnotherNode) {
+  auto add = peer("add-stream", {"JOBS", "3", "jobs.>"});
+  ASSERT_EQ(add.status.String(), "exit status 0") << add.err;
+  const std::vector<std::string> job = {"/bin/sh", "-c", waitForFile("go")};
+  std::vector<std::string> args = {"-S", "jobs.frozen", "--"};
+  args.insert(args.end(), job.begin(), job.end());
+  auto a = start(args);
+  ASSERT_TRUE(a->WaitForStderr("started command"));
+  const auto debug = Messages(a->Stderr(), "DEBUG");
+  ASSERT_FALSE(debug.empty());
+  const int node = servers->NodeOf(debug.front().substr(0, debug.front().find(" as ")));
+  ASSERT_GE(node, 0) << debug.front();
+  std::string others;
+  for (int n = 0; n < servers->Nodes(); ++n) {
+    if (n != node) others += (others.empty() ? "" : ",") + servers->URL(n);
+  }
+
+  ASSERT_TRUE(servers->Signal(node, SIGSTOP));
+  const auto frozen = std::chrono::steady_clock::now();
+  touch("go");
+  auto status = a->Wait(90s);
+  const auto took = std::chrono::steady_clock::now() - frozen;
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->String(), "exit status 0");
+  EXPECT_THAT(Messages(a->Stderr(), "WARNING"), IsEmpty());
+  std::cout << "frozen node " << (GetParam() == Fate::Thawed ? "thawed" : "killed")
+            << ": the end event stored through another node "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 1000.0
+            << " s after the freeze\n";
+
+  std::vector<Stored> events;
+  if (GetParam() == Fate::Thawed) {
+    ASSERT_TRUE(servers->Signal(node, SIGCONT));
+    // Until the thawed node, which reads what kelvo had sent it, has caught up with the others.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    do {
+      std::this_thread::sleep_for(200ms);
+      events = storedAt(servers->URL(node), "jobs.frozen");
+    } while (events.size() < 2 && std::chrono::steady_clock::now() < end);
+  } else {
+    servers->Kill(node);
+  }
+  events = storedAt(others, "jobs.frozen");
+  ASSERT_EQ(events.size(), 2u);
+  const std::string pid = StartedPID(a->Stderr());
+  EXPECT_EQ(events[0].data, StartedEvent(job, pid));
+  EXPECT_EQ(events[1].data, TerminatedEvent(pid));
+  EXPECT_NE(events[0].msgId, events[1].msgId);
+}
+
+INSTANTIATE_TEST_SUITE_P(JetStreamCluster, FrozenNode,
+                         ::testing::Values(Fate::Thawed, Fate::Killed), [](const auto& info) {
+                           return info.param == Fate::Thawed ? "ThenThawed" : "ThenKilled";
+                         });
 
 }  // namespace
 }  // namespace kelvo::test

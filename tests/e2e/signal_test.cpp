@@ -11,9 +11,11 @@
 #include <iostream>
 #include <thread>
 
+#include "tests/support/assertions.h"
 #include "tests/support/kelvo_runner.h"
 #include "tests/support/kelvo_test.h"
 #include "tests/support/servers.h"
+#include "tests/support/silent_listener.h"
 #include "tests/support/streaming_client.h"
 
 namespace kelvo::test {
@@ -195,6 +197,43 @@ TEST_F(SignalTest, ASignalWhileTheGateWaitsEndsKelvoAndPublishesNothing) {
     EXPECT_THAT(Messages(kelvo->Stderr(), "NOTICE"), IsEmpty());
     EXPECT_THAT(history(subject), IsEmpty());
   }
+}
+
+// Three servers that take the connection and never answer hold the connect for 2 s each. A
+// signal sent meanwhile ends kelvo at once, on both transports, and nothing runs.
+TEST(SignalsWhileConnecting, EndKelvoAtOnceThoughNoServerAnswers) {
+  std::vector<std::unique_ptr<SilentListener>> servers;
+  std::string url;
+  for (int i = 0; i < 3; ++i) {
+    auto l = SilentListener::Start();
+    ASSERT_OK(l);
+    url += (url.empty() ? "" : ",") + (*l)->URL();
+    servers.push_back(std::move(*l));
+  }
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  for (const std::string transport : {"stan", "jetstream"}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(transport + " " + std::to_string(sig));
+      auto kelvo = StartProgram(
+          Program({KelvoPath(), "-s", url, "-S", "never.connected", "--", "/bin/echo", "ran"},
+                  {"KELVO_TRANSPORT=" + transport}));
+      ASSERT_TRUE(kelvo);
+      std::this_thread::sleep_for(500ms);  // into the connect, as `timeout` would be
+      const auto sent = std::chrono::steady_clock::now();
+      ASSERT_TRUE(kelvo->Signal(sig));
+      auto status = kelvo->Wait();
+      const auto took = std::chrono::steady_clock::now() - sent;
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->Signal(), sig) << status->String() << kelvo->Stderr();
+      // The connect alone would have gone on for 5.5 s more.
+      EXPECT_LT(took, 3s);
+      EXPECT_EQ(kelvo->Stdout(), "");
+      slowest = std::max(slowest, took);
+    }
+  }
+  std::cout << "signals while connecting: 6 runs, the slowest ended "
+            << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count() / 1000.0
+            << " ms after its signal\n";
 }
 
 }  // namespace

@@ -214,6 +214,10 @@ void JetStreamServers::Kill(int node) {
   n.process.reset();
 }
 
+bool JetStreamServers::Signal(int node, int sig) {
+  return nodes_[node].process && nodes_[node].process->Signal(sig);
+}
+
 bool JetStreamServers::Restart(int node) {
   if (nodes_[node].process) return true;
   return startNode(node).has_value();

@@ -100,6 +100,8 @@ class JetStreamServers {
   int NodeOf(std::string_view url) const;
 
   void Kill(int node);  // SIGKILL and reap
+  bool Signal(int node,
+              int sig);  // e.g. SIGSTOP to freeze it (Kill and the destructor still end it)
   // Starts a stopped node again on the same ports and store; true once it serves.
   bool Restart(int node);
   std::string Log(int node) const;
