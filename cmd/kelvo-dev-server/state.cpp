@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "cmd/kelvo-dev-server/log.h"
+#include "lib/text/ascii.h"
 
 namespace kelvo::devserver {
 
@@ -55,8 +56,8 @@ bool ValidChannel(const std::string& name) {
 }  // namespace
 
 bool ValidClientID(const std::string& id) {
-  return !id.empty() && std::all_of(id.begin(), id.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '_';
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    return text::IsAlnum(c) || c == '-' || c == '_';
   });
 }
 

@@ -18,26 +18,12 @@ namespace {
 // As deep as peers nest before they give up on a message.
 constexpr int kMaxDepth = 10000;
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a \uXXXX escape at the start of text, or -1.
 int unicodeEscape(std::string_view text) {
   if (text.size() < 6 || text[0] != '\\' || text[1] != 'u') return -1;
   int unit = 0;
   for (std::size_t i = 2; i < 6; ++i) {
-    const int digit = hexValue(text[i]);
+    const int digit = text::HexValue(text[i]);
     if (digit < 0) return -1;
     unit = unit * 16 + digit;
   }
@@ -88,21 +74,21 @@ std::size_t fixNumber(std::string& text, std::size_t start) {
   if (j < n && text[j] == '0') {
     ++j;
   } else if (j < n && text[j] >= '1' && text[j] <= '9') {
-    while (j < n && isDigit(text[j])) ++j;
+    while (j < n && text::IsDigit(text[j])) ++j;
   } else {
     return start;
   }
   const std::size_t integerLength = j - start;
-  if (j + 1 < n && text[j] == '.' && isDigit(text[j + 1])) {
+  if (j + 1 < n && text[j] == '.' && text::IsDigit(text[j + 1])) {
     j += 2;
-    while (j < n && isDigit(text[j])) ++j;
+    while (j < n && text::IsDigit(text[j])) ++j;
   }
   bool exponent = false;
   if (j < n && (text[j] == 'e' || text[j] == 'E')) {
     std::size_t k = j + 1;
     if (k < n && (text[k] == '+' || text[k] == '-')) ++k;
-    if (k < n && isDigit(text[k])) {
-      while (k < n && isDigit(text[k])) ++k;
+    if (k < n && text::IsDigit(text[k])) {
+      while (k < n && text::IsDigit(text[k])) ++k;
       j = k;
       exponent = true;
     }
@@ -121,7 +107,7 @@ std::string prepareForReader(std::string_view data) {
   while (i < text.size()) {
     if (text[i] == '"') {
       i = fixString(text, i);
-    } else if (text[i] == '-' || isDigit(text[i])) {
+    } else if (text[i] == '-' || text::IsDigit(text[i])) {
       const std::size_t end = fixNumber(text, i);
       i = end > i ? end : i + 1;
     } else {
@@ -145,35 +131,12 @@ constexpr MemberName kMembers[] = {{"Command", Member::Command},
                                    {"ExitCode", Member::ExitCode},
                                    {"Comment", Member::Comment}};
 
-// Equal under simple case folding, for an ASCII name: the only other characters that fold onto
-// ASCII letters are U+017F (long s) and U+212A (Kelvin sign).
-bool equalFold(std::string_view key, std::string_view name) {
-  std::size_t at = 0;
-  while (!key.empty()) {
-    const text::Rune rune = text::DecodeRune(key);
-    char folded;
-    if (rune.value < 0x80) {
-      folded = text::ToUpper(static_cast<char>(rune.value));
-    } else if (rune.value == U'\u017F') {
-      folded = 'S';
-    } else if (rune.value == U'\u212A') {
-      folded = 'K';
-    } else {
-      return false;
-    }
-    if (at == name.size() || text::ToUpper(name[at]) != folded) return false;
-    ++at;
-    key.remove_prefix(rune.size);
-  }
-  return at == name.size();
-}
-
 Member selectMember(std::string_view key) {
   for (const auto& [name, member] : kMembers) {
     if (key == name) return member;
   }
   for (const auto& [name, member] : kMembers) {
-    if (equalFold(key, name)) return member;
+    if (text::EqualSimpleFold(key, name)) return member;
   }
   return Member::None;
 }
@@ -369,7 +332,7 @@ std::expected<AnyEvent, Failure> Decode(std::string_view data) {
   }
   // The reader stops at the end of the value, and would take a zero byte for the end of data.
   for (std::size_t i = stream.Tell(); i < text.size(); ++i) {
-    if (!isSpace(text[i])) {
+    if (!text::IsJSONSpace(text[i])) {
       return std::unexpected(Failure::Plain("data after the value at offset " + std::to_string(i)));
     }
   }

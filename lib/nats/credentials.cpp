@@ -21,6 +21,7 @@
 #include "lib/base/systext.h"
 #include "lib/log/default.h"
 #include "lib/nats/nkey.h"
+#include "lib/text/ascii.h"
 #include "lib/text/error_origin.h"
 
 namespace kelvo {
@@ -128,8 +129,8 @@ bool isMarker(std::string_view line) {
 }
 
 bool isToken(std::string_view line) {
-  return !line.empty() && std::ranges::all_of(line, [](unsigned char c) {
-    return std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == '=';
+  return !line.empty() && std::ranges::all_of(line, [](char c) {
+    return text::IsAlnum(c) || c == '_' || c == '-' || c == '.' || c == '=';
   });
 }
 

@@ -1,5 +1,7 @@
 #include "lib/text/utf8.h"
 
+#include "lib/text/ascii.h"
+
 #include <algorithm>
 
 namespace kelvo::text {
@@ -75,6 +77,27 @@ std::size_t CharacterLength(std::string_view text) {
     if (!isContinuation(static_cast<unsigned char>(text[i]))) return 1;
   }
   return length;
+}
+
+bool EqualSimpleFold(std::string_view key, std::string_view name) {
+  std::size_t at = 0;
+  while (!key.empty()) {
+    const Rune rune = DecodeRune(key);
+    char folded;
+    if (rune.value < 0x80) {
+      folded = ToUpper(static_cast<char>(rune.value));
+    } else if (rune.value == U'\u017F') {
+      folded = 'S';
+    } else if (rune.value == U'\u212A') {
+      folded = 'K';
+    } else {
+      return false;
+    }
+    if (at == name.size() || ToUpper(name[at]) != folded) return false;
+    ++at;
+    key.remove_prefix(rune.size);
+  }
+  return at == name.size();
 }
 
 }  // namespace kelvo::text

@@ -30,4 +30,9 @@ std::size_t SequenceLength(unsigned char lead);
 // far as the text goes, else the lead byte alone. Overlong and surrogate forms count whole.
 std::size_t CharacterLength(std::string_view text);
 
+// Equal under Unicode's simple case folding, for an ASCII name: besides the ASCII letters' own
+// case, U+017F (long s) folds onto 's' and U+212A (Kelvin sign) onto 'k', as JSON decoders
+// match object keys to names. Unlike EqualFold, the key is read as UTF-8.
+bool EqualSimpleFold(std::string_view key, std::string_view asciiName);
+
 }  // namespace kelvo::text
