@@ -12,6 +12,11 @@
 //       prints the names of the stream's consumers, one per line
 //   node jetstream.js add-stream URL NAME REPLICAS SUBJECT...
 //       makes an operator's stream (file storage), retrying while the cluster elects a leader
+//   node jetstream.js delete-stream URL NAME
+//   node jetstream.js delete-consumer URL STREAM NAME
+//       what an operator cleaning up does
+//   node jetstream.js leader URL STREAM
+//       prints the name of the server that leads the stream, once it has one
 // Failures are written to stderr with exit status 1.
 'use strict';
 const { connect, StringCodec } = require('nats');
@@ -77,6 +82,17 @@ async function main() {
     } else if (mode === 'add-stream') {
       const [name, replicas, ...subjects] = rest;
       await retrying(() => jsm.streams.add({ name, subjects, num_replicas: Number(replicas) }));
+    } else if (mode === 'delete-stream') {
+      await jsm.streams.delete(rest[0]);
+    } else if (mode === 'delete-consumer') {
+      await jsm.consumers.delete(rest[0], rest[1]);
+    } else if (mode === 'leader') {
+      const leader = await retrying(async () => {
+        const info = await jsm.streams.info(rest[0]);
+        if (!info.cluster || !info.cluster.leader) throw new Error('no leader yet');
+        return info.cluster.leader;
+      });
+      process.stdout.write(leader + '\n');
     } else {
       throw new Error('unknown mode ' + mode);
     }
