@@ -285,13 +285,42 @@ void gateConsumerConfig(jsConsumerConfig& cfg, const std::string& durable,
   cfg.AckWait = kConsumerAckWaitNs;
 }
 
+// A run that froze and came back after the server dropped it subscribes again on the deliver
+// subject it had, so a run that took its consumer over in the meantime moves the consumer to a
+// subject of its own first: else both would open on one success. Only a consumer that nobody
+// holds is moved; what cannot be moved is bound as it is.
+void takeOver(Api& api, const std::string& stream, const std::string& durable,
+              const std::string& channel) {
+  jsConsumerInfo* raw = nullptr;
+  natsStatus s = api.call("the consumer of " + channel, [&](jsOptions& o, jsErrCode& code) {
+    return js_GetConsumerInfo(&raw, api.js(), stream.c_str(), durable.c_str(), &o, &code);
+  });
+  ConsumerInfo info(raw);
+  if (s != NATS_OK || info->PushBound || info->Config == nullptr ||
+      info->Config->DeliverSubject == nullptr) {
+    return;
+  }
+  natsInbox* inbox = nullptr;
+  if (natsInbox_Create(&inbox) != NATS_OK) return;
+  jsConsumerConfig cfg;
+  jsConsumerConfig_Init(&cfg);
+  gateConsumerConfig(cfg, durable, channel);
+  cfg.DeliverSubject = inbox;
+  jsConsumerInfo* updated = nullptr;
+  jsErrCode code = jsErrCode(0);
+  (void)js_AddConsumer(&updated, api.js(), stream.c_str(), &cfg, nullptr, &code);
+  jsConsumerInfo_Destroy(updated);
+  natsInbox_Destroy(inbox);
+}
+
 // One gate's consumer as its check knows it; shared by the subscription and the check.
 struct GateConsumer {
   std::string channel;
   std::string durable;
-  std::string deliver;  // the subject the subscription takes the deliveries on
-  std::string stream;   // the check's own: where the consumer was last made
-  bool lost = false;    // the check's own
+  std::string deliver;     // the subject the subscription takes the deliveries on
+  std::string stream;      // the check's own: where the consumer was last made
+  bool lost = false;       // the check's own
+  bool takenOver = false;  // the check's own: another run moved the consumer to its subject
   std::atomic<bool> closed = false;
 };
 
@@ -459,6 +488,7 @@ std::expected<std::unique_ptr<Subscription>, Failure> JetStreamConn::Subscribe(
   so.ManualAck = true;
   gateConsumerConfig(so.Config, durable, channel);
 
+  takeOver(api, *stream, durable, channel);
   auto sub = subscribe(api, channel, onMessage, std::move(handler), so);
   if (!sub) {
     if (sub.error().String().ends_with(kBound)) {
@@ -529,6 +559,15 @@ void JetStreamConn::checkGate(GateConsumer& gate) {
     natsStatus s =
         js_GetConsumerInfo(&raw, js_.get(), gate.stream.c_str(), gate.durable.c_str(), &o, &code);
     ConsumerInfo info(raw);
+    if (s == NATS_OK) {
+      const char* deliver = info->Config != nullptr ? info->Config->DeliverSubject : nullptr;
+      if (!gate.takenOver && deliver != nullptr && gate.deliver != deliver) {
+        gate.takenOver = true;
+        log::Warningf("another run took the gate on %s over: consumer %s delivers to it now",
+                      gate.channel, gate.durable);
+      }
+      return;
+    }
     // Anything but a clear "not found" (an outage, an election) says nothing of the consumer.
     // The library gives a missing consumer as NOT_FOUND, a missing stream as the server's error.
     const bool gone =

@@ -150,14 +150,14 @@ TEST_F(JetStreamFaults, AGateAndAPublisherGoOnThroughAServerRestartedWithoutItsS
 // A waiter that froze (SIGSTOP) holds its consumer until the server closes its connection as
 // stale: ping_max pings unanswered, one each ping_interval in which nothing else reached it.
 // Nothing is published on the channel meanwhile: a delivery counts as traffic, and the server
-// pings no connection that has traffic.
+// pings no connection that has traffic. Then the frozen run comes back.
 class FrozenWaiter : public JetStreamTest {
   JetStreamOptions options() const override {
     return {.config = "ping_interval: \"1s\"\nping_max: 2\n"};
   }
 };
 
-TEST_F(FrozenWaiter, HoldsTheGateUntilTheServerDropsItThenTheNextRunTakesIt) {
+TEST_F(FrozenWaiter, HoldsTheGateUntilTheServerDropsItThenTheNextRunTakesItForGood) {
   auto first = start({"-n", "job-b", "-w", "jobs.a", "--", "/bin/echo", "first"});
   ASSERT_TRUE(awaitGate(*first, "jobs.a"));
   ASSERT_TRUE(first->Signal(SIGSTOP));
@@ -195,14 +195,22 @@ TEST_F(FrozenWaiter, HoldsTheGateUntilTheServerDropsItThenTheNextRunTakesIt) {
   }
   ASSERT_TRUE(second) << "still bound after " << since(frozen).count() << " s";
   ASSERT_TRUE(awaitGate(*second, "jobs.a"));
+  // Back from its freeze, the first run reconnects on the deliver subject it had: the second
+  // took the consumer to its own, so only the second opens.
+  ASSERT_TRUE(first->Signal(SIGCONT));
+  ASSERT_TRUE(first->WaitForStderr("another run took the gate on jobs.a over: consumer " +
+                                   GateConsumerOf("job-b", "jobs.a") + " delivers to it now"))
+      << first->Stderr();
   publish("jobs.a", kSuccess);
   auto status = second->Wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->String(), "exit status 0");
   EXPECT_EQ(second->Stdout(), "second\n");
   EXPECT_EQ(count(Messages(second->Stderr(), "DEBUG"), "jobs.a succeeded"), 1);
+  EXPECT_TRUE(first->Running());
   EXPECT_EQ(first->Kill().Signal(), SIGKILL);
   EXPECT_EQ(first->Stdout(), "");
+  EXPECT_EQ(count(Messages(first->Stderr(), "DEBUG"), "jobs.a succeeded"), 0);
   std::printf("frozen waiter held the gate %.1f s (ping_interval 1s, ping_max 2), %d runs\n",
               held.count(), tries);
 }
