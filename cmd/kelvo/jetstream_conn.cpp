@@ -3,6 +3,8 @@
 #include <nats/nats.h>
 #include <sys/random.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -57,6 +59,16 @@ bool transient(natsStatus s, jsErrCode code) {
   return s != NATS_CONNECTION_CLOSED && outage(s);
 }
 
+// The set-up runs with the hang-up, interrupt and termination signals blocked (for the
+// library's threads, which inherit the mask); one that came meanwhile ends the tries, so that
+// the signal takes effect when the block ends rather than after the whole budget.
+bool endingSignalPending() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  return sigismember(&pending, SIGHUP) == 1 || sigismember(&pending, SIGINT) == 1 ||
+         sigismember(&pending, SIGTERM) == 1;
+}
+
 std::int64_t millisecondsOf(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
@@ -84,7 +96,8 @@ class Api {
       o.Wait = std::clamp<std::int64_t>(millisecondsOf(deadline - Clock::now()), 1, kApiWaitMs);
       jsErrCode code = jsErrCode(0);
       natsStatus s = request(o, code);
-      if (!(transient(s, code) || alsoTransient(s)) || Clock::now() + kSetUpPause >= deadline) {
+      if (!(transient(s, code) || alsoTransient(s)) || Clock::now() + kSetUpPause >= deadline ||
+          endingSignalPending()) {
         return s;
       }
       if (!warned_.exchange(true)) {
@@ -92,6 +105,7 @@ class Api {
                       int(std::chrono::duration_cast<std::chrono::seconds>(budget_).count()));
       }
       std::this_thread::sleep_for(kSetUpPause);
+      if (endingSignalPending()) return s;
     }
   }
 
