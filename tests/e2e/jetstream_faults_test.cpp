@@ -266,6 +266,28 @@ TEST_F(JetStreamElection, RunsStartedWithoutALeaderWaitForOneAndReachTheLaunch) 
   std::printf("publisher launched %.1f s after the second node came back\n", took.count());
 }
 
+TEST_F(JetStreamElection, ATerminationWhileTheSetUpWaitsForALeaderEndsTheRunWithoutTheJob) {
+  auto add = peer("add-stream", {"JOBS", "3", "jobs.>"});
+  ASSERT_EQ(add.status.String(), "exit status 0") << add.err;
+  for (int n = 0; n < 3; ++n) servers->Kill(n);
+  ASSERT_TRUE(servers->Restart(0)) << servers->Log(0);
+  const std::string marker = dir->File("ran");
+  auto w = start({"-n", "w", "-w", "jobs.gate", "-S", "jobs.w", "--", "touch", marker});
+  ASSERT_TRUE(w->WaitForStderr("; trying again for up to 30s")) << w->Stderr();
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(w->Signal(SIGTERM));
+  auto status = w->Wait();
+  ASSERT_TRUE(status);
+  const Seconds took = since(sent);
+  EXPECT_EQ(status->String(), "signal 15") << w->Stderr();
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  // Within one request's wait, not the whole budget.
+  EXPECT_LT(took, 15s);
+  ASSERT_TRUE(servers->Restart(1)) << servers->Log(1);
+  EXPECT_THAT(storedData("jobs.w"), IsEmpty());
+  std::printf("a termination during the set-up's tries took effect after %.1f s\n", took.count());
+}
+
 TEST_F(JetStreamElection, RunsStartedAsTheStreamLeaderIsKilledAllReachTheLaunch) {
   auto add = peer("add-stream", {"JOBS", "3", "jobs.>"});
   ASSERT_EQ(add.status.String(), "exit status 0") << add.err;

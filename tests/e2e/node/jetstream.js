@@ -49,8 +49,9 @@ async function main() {
       await nc.jetstream().publish(subject, sc.encode(data));
     } else if (mode === 'read' || mode === 'show') {
       const [subject] = rest;
-      const stream = await jsm.streams.find(subject);
-      const info = await jsm.streams.info(stream);
+      // A cluster that has just got its quorum back answers once it has elected the leaders.
+      const stream = await retrying(() => jsm.streams.find(subject));
+      const info = await retrying(() => jsm.streams.info(stream));
       for (let seq = info.state.first_seq; seq <= info.state.last_seq && seq > 0; seq++) {
         let m;
         try {
