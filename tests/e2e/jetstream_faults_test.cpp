@@ -176,15 +176,15 @@ TEST_F(FrozenWaiter, HoldsTheGateUntilTheServerDropsItThenTheNextRunTakesItForGo
   EXPECT_FALSE(std::filesystem::exists(marker));
 
   // Tried again as an operator would, until a run is not refused: one still waiting after
-  // three seconds holds the gate.
+  // five seconds holds the gate (a refusal comes within a fraction of that, also under load).
   std::unique_ptr<Process> second;
   int tries = 0;
   Seconds held{};
-  while (!second && since(frozen) < 40s) {
+  while (!second && since(frozen) < 45s) {
     ++tries;
     held = since(frozen);
     auto p = start({"-n", "job-b", "-w", "jobs.a", "--", "/bin/echo", "second"});
-    auto st = p->Wait(3s);
+    auto st = p->Wait(5s);
     if (!st) {
       second = std::move(p);
       break;
