@@ -3,12 +3,18 @@
 #include <nats/nats.h>
 #include <sys/random.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "lib/log/default.h"
 #include "lib/nats/credentials.h"
@@ -16,6 +22,7 @@
 #include "lib/nats/nats_options.h"
 #include "lib/nats/nats_status.h"
 #include "lib/nats/refusals.h"
+#include "lib/text/ascii.h"
 #include "lib/text/hex.h"
 #include "lib/text/server_list.h"
 #include "lib/transport/identity.h"
@@ -27,6 +34,16 @@ constexpr std::int64_t kApiWaitMs = 5000;  // stream and consumer requests
 constexpr std::int64_t kStreamMaxMsgs = 100000;
 constexpr int kMaxAckPending = 1024;
 constexpr std::int64_t kConsumerAckWaitNs = 30'000'000'000;
+// A stream or consumer request answered as by a cluster electing its leaders is tried again
+// until this long after its first attempt.
+constexpr auto kSetUpBudget = std::chrono::seconds(30);
+constexpr auto kSetUpPause = std::chrono::milliseconds(500);
+// How often a waiting gate asks whether its consumer is still there; once one is lost, how
+// often making it again is tried.
+constexpr auto kConsumerCheck = std::chrono::seconds(5);
+constexpr auto kConsumerRemake = std::chrono::seconds(1);
+// A publication nobody answers looks up its stream at most this often.
+constexpr auto kStreamLookupGap = std::chrono::seconds(1);
 // The wait for one publication's acknowledgement. A request cannot be moved to another server:
 // one sent to a server that then falls silent is answered by nobody, and the link's pings leave
 // that server within 6 s. Waiting a little longer than that sends the retry, with the same
@@ -39,107 +56,174 @@ using StreamNames = std::unique_ptr<jsStreamNamesList, Destroyer<jsStreamNamesLi
 using StreamInfo = std::unique_ptr<jsStreamInfo, Destroyer<jsStreamInfo_Destroy>>;
 using AccountInfo = std::unique_ptr<jsAccountInfo, Destroyer<jsAccountInfo_Destroy>>;
 using PubAck = std::unique_ptr<jsPubAck, Destroyer<jsPubAck_Destroy>>;
+using ConsumerInfo = std::unique_ptr<jsConsumerInfo, Destroyer<jsConsumerInfo_Destroy>>;
 using MetaData = std::unique_ptr<jsMsgMetaData, Destroyer<jsMsgMetaData_Destroy>>;
 using Msg = std::unique_ptr<natsMsg, Destroyer<natsMsg_Destroy>>;
 
-// The library only says "no responders" when no server of the account runs JetStream; the
-// account's own refusal comes with the server's text.
-Failure jetStreamMissing(jsCtx* js) {
-  jsAccountInfo* raw = nullptr;
-  jsErrCode code = jsErrCode(0);
-  natsStatus s = js_GetAccountInfo(&raw, js, nullptr, &code);
-  AccountInfo info(raw);
-  if (s == NATS_OK || s == NATS_NO_RESPONDERS) {
-    return Failure::Plain("nats: JetStream not enabled on the server");
+// A cluster electing its meta or stream leader answers with a timeout or asks to be asked later;
+// every other answer (a refusal, JetStream missing) stands.
+bool transient(natsStatus s, jsErrCode code) {
+  if (s == NATS_ERR) return code == JSClusterNotAvailErr || code == JSClusterNotLeaderErr;
+  return s != NATS_CONNECTION_CLOSED && IsOutage(s);
+}
+
+// The set-up runs with the hang-up, interrupt and termination signals blocked (for the
+// library's threads, which inherit the mask); one that came meanwhile ends the tries, so that
+// the signal takes effect when the block ends rather than after the whole budget.
+bool endingSignalPending() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  return sigismember(&pending, SIGHUP) == 1 || sigismember(&pending, SIGINT) == 1 ||
+         sigismember(&pending, SIGTERM) == 1;
+}
+
+std::int64_t millisecondsOf(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// The stream and consumer requests of one connection. Each goes on through transient answers
+// until its budget is spent (none: one attempt); the first such answer of the connection is
+// logged once.
+class Api {
+ public:
+  Api(jsCtx* js, Clock::duration budget, std::atomic<bool>& warned)
+      : js_(js), budget_(budget), warned_(warned) {}
+
+  jsCtx* js() const { return js_; }
+
+  // request(jsOptions&, jsErrCode&) -> natsStatus, with the options' wait cut to the budget;
+  // alsoTransient(status) names one more answer to try again through.
+  template <class Request, class Also = bool (*)(natsStatus)>
+  natsStatus call(
+      std::string_view what, Request&& request,
+      Also alsoTransient = [](natsStatus) { return false; }) {
+    const auto deadline = Clock::now() + budget_;
+    while (true) {
+      jsOptions o;
+      jsOptions_Init(&o);
+      o.Wait = std::clamp<std::int64_t>(millisecondsOf(deadline - Clock::now()), 1, kApiWaitMs);
+      jsErrCode code = jsErrCode(0);
+      natsStatus s = request(o, code);
+      if (!(transient(s, code) || alsoTransient(s)) || Clock::now() + kSetUpPause >= deadline ||
+          endingSignalPending()) {
+        return s;
+      }
+      if (!warned_.exchange(true)) {
+        log::Warningf("%s: %s; trying again for up to %ds", what, NatsFailure(s),
+                      int(std::chrono::duration_cast<std::chrono::seconds>(budget_).count()));
+      }
+      std::this_thread::sleep_for(kSetUpPause);
+      if (endingSignalPending()) return s;
+    }
   }
-  return NatsFailure(s);
-}
 
-// A JetStream request's failure; the text of NATS_ERR is the server's (or the library's).
-Failure apiFailure(jsCtx* js, natsStatus s) {
-  if (s == NATS_NO_RESPONDERS) return jetStreamMissing(js);
-  return NatsFailure(s);
-}
-
-// The stream that captures subject, if any.
-std::expected<std::optional<std::string>, Failure> capturingStream(jsCtx* js,
-                                                                   const std::string& subject) {
-  jsOptions o;
-  jsOptions_Init(&o);
-  o.Stream.Info.SubjectsFilter = subject.c_str();
-  jsStreamNamesList* raw = nullptr;
-  jsErrCode code = jsErrCode(0);
-  natsStatus s = js_StreamNames(&raw, js, &o, &code);
-  StreamNames names(raw);
-  if (s == NATS_NOT_FOUND) return std::nullopt;
-  if (s != NATS_OK) return std::unexpected(apiFailure(js, s));
-  if (names == nullptr || names->Count == 0) return std::nullopt;
-  return std::string(names->List[0]);
-}
-
-natsStatus addStream(jsCtx* js, const std::string& subject, const std::string& name, int replicas) {
-  const std::string description = "kelvo events on " + subject;
-  const char* subjects[] = {subject.c_str()};
-  jsStreamConfig cfg;
-  jsStreamConfig_Init(&cfg);
-  cfg.Name = name.c_str();
-  cfg.Description = description.c_str();
-  cfg.Subjects = subjects;
-  cfg.SubjectsLen = 1;
-  cfg.Storage = js_FileStorage;
-  cfg.Retention = js_LimitsPolicy;
-  cfg.MaxMsgs = kStreamMaxMsgs;
-  cfg.Discard = js_DiscardOld;
-  cfg.Replicas = replicas;
-  jsStreamInfo* raw = nullptr;
-  jsErrCode code = jsErrCode(0);
-  natsStatus s = js_AddStream(&raw, js, &cfg, nullptr, &code);
-  StreamInfo info(raw);
-  return s;
-}
-
-// A stream of kelvo's that exists keeps its replicas whatever KELVO_STREAM_REPLICAS asks now:
-// kelvo changes no stream it finds, and changing one's replicas is an operator's decision (the
-// servers must have room for them). Said each run, as a WARNING, since the events are then kept
-// on fewer (or more) servers than the site asked for.
-void checkReplicas(jsCtx* js, const std::string& subject, const std::string& name, int replicas) {
-  jsStreamInfo* raw = nullptr;
-  jsErrCode code = jsErrCode(0);
-  natsStatus s = js_GetStreamInfo(&raw, js, name.c_str(), nullptr, &code);
-  StreamInfo info(raw);
-  if (s != NATS_OK || info == nullptr || info->Config == nullptr) return;
-  const std::int64_t has = std::max<std::int64_t>(1, info->Config->Replicas);
-  if (has == replicas) return;
-  log::Warningf(
-      "stream %s for %s has %d replica%s, not the %d of KELVO_STREAM_REPLICAS: kelvo "
-      "does not change a stream that exists (an operator can: nats stream edit %s "
-      "--replicas %d)",
-      name, subject, has, has == 1 ? "" : "s", replicas, name, replicas);
-}
-
-// The stream of subject: an operator's when one captures it, used as it is; else kelvo's own.
-// Another instance may make the same stream at the same moment, and on a cluster a create can
-// time out although the stream was made, so a failed create is followed by another look.
-// checkReplicas: KELVO_STREAM_REPLICAS was given, so a stream of kelvo's found with other
-// replicas is worth a line.
-std::expected<std::string, Failure> streamFor(jsCtx* js, const std::string& subject, int replicas,
-                                              bool checkReplicasOfFound) {
-  auto found = capturingStream(js, subject);
-  if (!found) return std::unexpected(found.error());
-  if (*found) {
-    if (checkReplicasOfFound && **found == StreamNameFor(subject))
-      checkReplicas(js, subject, **found, replicas);
-    return **found;
+  // The library only says "no responders" when no server of the account runs JetStream; the
+  // account's own refusal comes with the server's text.
+  Failure jetStreamMissing() {
+    jsAccountInfo* raw = nullptr;
+    jsErrCode code = jsErrCode(0);
+    natsStatus s = js_GetAccountInfo(&raw, js_, nullptr, &code);
+    AccountInfo info(raw);
+    if (s == NATS_OK || s == NATS_NO_RESPONDERS) {
+      return Failure::Plain("nats: JetStream not enabled on the server");
+    }
+    return NatsFailure(s);
   }
-  const std::string name = StreamNameFor(subject);
-  natsStatus s = addStream(js, subject, name, replicas);
-  if (s == NATS_OK) return name;
-  Failure failure = apiFailure(js, s);
-  auto again = capturingStream(js, subject);
-  if (again && *again) return **again;
-  return std::unexpected(Failure::Plain("could not make stream " + name + " for " + subject + ": " +
-                                        failure.String()));
-}
+
+  // A JetStream request's failure; the text of NATS_ERR is the server's (or the library's).
+  Failure failure(natsStatus s) {
+    if (s == NATS_NO_RESPONDERS) return jetStreamMissing();
+    return NatsFailure(s);
+  }
+
+  // The stream that captures subject, if any.
+  std::expected<std::optional<std::string>, Failure> capturingStream(const std::string& subject) {
+    jsStreamNamesList* raw = nullptr;
+    natsStatus s = call("the stream lookup for " + subject, [&](jsOptions& o, jsErrCode& code) {
+      o.Stream.Info.SubjectsFilter = subject.c_str();
+      return js_StreamNames(&raw, js_, &o, &code);
+    });
+    StreamNames names(raw);
+    if (s == NATS_NOT_FOUND) return std::nullopt;
+    if (s != NATS_OK) return std::unexpected(failure(s));
+    if (names == nullptr || names->Count == 0) return std::nullopt;
+    return std::string(names->List[0]);
+  }
+
+  natsStatus addStream(const std::string& subject, const std::string& name, int replicas) {
+    const std::string description = "kelvo events on " + subject;
+    const char* subjects[] = {subject.c_str()};
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    cfg.Name = name.c_str();
+    cfg.Description = description.c_str();
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 1;
+    cfg.Storage = js_FileStorage;
+    cfg.Retention = js_LimitsPolicy;
+    cfg.MaxMsgs = kStreamMaxMsgs;
+    cfg.Discard = js_DiscardOld;
+    cfg.Replicas = replicas;
+    return call("making stream " + name + " for " + subject, [&](jsOptions& o, jsErrCode& code) {
+      jsStreamInfo* raw = nullptr;
+      natsStatus s = js_AddStream(&raw, js_, &cfg, &o, &code);
+      StreamInfo info(raw);
+      return s;
+    });
+  }
+
+  // A stream of kelvo's that exists keeps its replicas whatever KELVO_STREAM_REPLICAS asks now:
+  // kelvo changes no stream it finds, and changing one's replicas is an operator's decision (the
+  // servers must have room for them). Said each run, as a WARNING, since the events are then
+  // kept on fewer (or more) servers than the site asked for.
+  void checkReplicas(const std::string& subject, const std::string& name, int replicas) {
+    jsStreamInfo* raw = nullptr;
+    jsErrCode code = jsErrCode(0);
+    natsStatus s = js_GetStreamInfo(&raw, js_, name.c_str(), nullptr, &code);
+    StreamInfo info(raw);
+    if (s != NATS_OK || info == nullptr || info->Config == nullptr) return;
+    const std::int64_t has = std::max<std::int64_t>(1, info->Config->Replicas);
+    if (has == replicas) return;
+    log::Warningf(
+        "stream %s for %s has %d replica%s, not the %d of KELVO_STREAM_REPLICAS: kelvo "
+        "does not change a stream that exists (an operator can: nats stream edit %s "
+        "--replicas %d)",
+        name, subject, has, has == 1 ? "" : "s", replicas, name, replicas);
+  }
+
+  // The stream of subject: an operator's when one captures it, used as it is; else kelvo's own
+  // (then *made says whether this call made it). Another instance may make the same stream at
+  // the same moment, and on a cluster a create can time out although the stream was made, so a
+  // failed create is followed by another look. checkReplicasOfFound: KELVO_STREAM_REPLICAS was
+  // given, so a stream of kelvo's found with other replicas is worth a line.
+  std::expected<std::string, Failure> streamFor(const std::string& subject, int replicas,
+                                                bool checkReplicasOfFound = false,
+                                                bool* made = nullptr) {
+    auto found = capturingStream(subject);
+    if (!found) return std::unexpected(found.error());
+    if (*found) {
+      if (checkReplicasOfFound && **found == StreamNameFor(subject))
+        checkReplicas(subject, **found, replicas);
+      return **found;
+    }
+    const std::string name = StreamNameFor(subject);
+    natsStatus s = addStream(subject, name, replicas);
+    if (s == NATS_OK) {
+      if (made != nullptr) *made = true;
+      return name;
+    }
+    Failure failed = failure(s);
+    auto again = capturingStream(subject);
+    if (again && *again) return **again;
+    return std::unexpected(Failure::Plain("could not make stream " + name + " for " + subject +
+                                          ": " + failed.String()));
+  }
+
+ private:
+  jsCtx* js_;
+  Clock::duration budget_;
+  std::atomic<bool>& warned_;
+};
 
 // Unique across runs and hosts, so that the server never takes another run's event for a
 // repeat of this one's.
@@ -232,18 +316,33 @@ void onDeliveryComplete(void* closure) {
   delete static_cast<Delivery*>(closure);
 }
 
-// A push subscription whose deliveries go through onDelivery to handler.
-std::expected<natsSubscription*, Failure> subscribe(jsCtx* js, const std::string& channel,
+// The library's refusal of a second subscriber on a gate's consumer.
+constexpr std::string_view kBound = "consumer is already bound to a subscription";
+
+// A push subscription whose deliveries go through onDelivery to handler; the consumer request
+// goes on through a cluster's elections like the stream requests.
+std::expected<natsSubscription*, Failure> subscribe(Api& api, const std::string& channel,
                                                     natsMsgHandler onDelivery,
                                                     MessageHandler handler, jsSubOptions& so,
                                                     std::shared_ptr<AckInFlight> ack = nullptr) {
   auto* delivery = new Delivery{std::move(handler), std::move(ack)};
   natsSubscription* sub = nullptr;
-  jsErrCode code = jsErrCode(0);
-  natsStatus s = js_Subscribe(&sub, js, channel.c_str(), onDelivery, delivery, nullptr, &so, &code);
+  // An attempt that timed out may have made the consumer on its deliver subject, and the
+  // cluster can take a while to see that attempt's subscription gone: until then the consumer
+  // reads as bound, to nobody but this run.
+  bool timedOut = false;
+  natsStatus s = api.call(
+      "the consumer of " + channel,
+      [&](jsOptions& o, jsErrCode& code) {
+        natsStatus r =
+            js_Subscribe(&sub, api.js(), channel.c_str(), onDelivery, delivery, &o, &so, &code);
+        timedOut = timedOut || r == NATS_TIMEOUT;
+        return r;
+      },
+      [&](natsStatus r) { return timedOut && r == NATS_ERR && LastErrorText() == kBound; });
   if (s != NATS_OK) {
     delete delivery;
-    return std::unexpected(apiFailure(js, s));
+    return std::unexpected(api.failure(s));
   }
   // The handler can still run after the close returns; the delivery is freed after its last run.
   natsSubscription_SetOnCompleteCB(sub, onDeliveryComplete, delivery);
@@ -262,15 +361,74 @@ jsDeliverPolicy deliverPolicyOf(From from) {
   return js_DeliverNew;
 }
 
+// A gate's consumer settings: the same when it is made again, so that the next run binds to it.
+void gateConsumerConfig(jsConsumerConfig& cfg, const std::string& durable,
+                        const std::string& channel) {
+  cfg.Durable = durable.c_str();
+  cfg.FilterSubject = channel.c_str();
+  cfg.DeliverPolicy = js_DeliverNew;
+  cfg.AckPolicy = js_AckExplicit;
+  cfg.MaxAckPending = kMaxAckPending;
+  cfg.AckWait = kConsumerAckWaitNs;
+}
+
+// A run that froze and came back after the server dropped it subscribes again on the deliver
+// subject it had, so a run that took its consumer over in the meantime moves the consumer to a
+// subject of its own first: else both would open on one success. Only a consumer that nobody
+// holds is moved; what cannot be moved is bound as it is.
+void takeOver(Api& api, const std::string& stream, const std::string& durable,
+              const std::string& channel, const std::string& inboxPrefix) {
+  jsConsumerInfo* raw = nullptr;
+  natsStatus s = api.call("the consumer of " + channel, [&](jsOptions& o, jsErrCode& code) {
+    return js_GetConsumerInfo(&raw, api.js(), stream.c_str(), durable.c_str(), &o, &code);
+  });
+  ConsumerInfo info(raw);
+  if (s != NATS_OK || info->PushBound || info->Config == nullptr ||
+      info->Config->DeliverSubject == nullptr) {
+    return;
+  }
+  // Under the connection's own inbox prefix, so that a user limited to it can take the
+  // deliveries.
+  natsInbox* inbox = nullptr;
+  if (natsInbox_Create(&inbox) != NATS_OK) return;
+  std::string deliver(inbox);
+  natsInbox_Destroy(inbox);
+  deliver = inboxPrefix + deliver.substr(deliver.find('.'));
+  jsConsumerConfig cfg;
+  jsConsumerConfig_Init(&cfg);
+  gateConsumerConfig(cfg, durable, channel);
+  cfg.DeliverSubject = deliver.c_str();
+  jsConsumerInfo* updated = nullptr;
+  jsErrCode code = jsErrCode(0);
+  natsStatus added = js_AddConsumer(&updated, api.js(), stream.c_str(), &cfg, nullptr, &code);
+  ConsumerInfo moved(updated);
+  if (added != NATS_OK) {
+    log::Debugf("could not move the consumer of %s: %s", channel, api.failure(added));
+  }
+}
+
+// One gate's consumer as its check knows it; shared by the subscription and the check.
+struct GateConsumer {
+  std::string channel;
+  std::string durable;
+  std::string deliver;     // the subject the subscription takes the deliveries on
+  std::string stream;      // the check's own: where the consumer was last made
+  bool lost = false;       // the check's own
+  bool takenOver = false;  // the check's own: another run moved the consumer to its subject
+  std::atomic<bool> closed = false;
+};
+
 class JetStreamSubscription final : public Subscription {
  public:
-  JetStreamSubscription(natsSubscription* sub, std::shared_ptr<AckInFlight> ack)
-      : sub_(sub), ack_(std::move(ack)) {}
+  JetStreamSubscription(natsSubscription* sub, std::shared_ptr<GateConsumer> gate,
+                        std::shared_ptr<AckInFlight> ack)
+      : sub_(sub), gate_(std::move(gate)), ack_(std::move(ack)) {}
   ~JetStreamSubscription() override { IgnoreError(Close()); }
 
   // Only destroying keeps the consumer: unsubscribing or draining would delete one that this
   // subscription made.
   std::expected<void, Failure> Close() override {
+    gate_->closed = true;
     if (sub_ == nullptr) return {};
     // The acknowledgement's own wait, and a margin for the handler before it.
     ack_->AwaitEnd(std::chrono::milliseconds(kApiWaitMs) + std::chrono::seconds(1));
@@ -281,6 +439,7 @@ class JetStreamSubscription final : public Subscription {
 
  private:
   natsSubscription* sub_;
+  std::shared_ptr<GateConsumer> gate_;
   std::shared_ptr<AckInFlight> ack_;
 };
 
@@ -310,6 +469,7 @@ class JetStreamConn final : public Conn {
       : Conn(settings.subject),
         replicas_(settings.choice.streamReplicas),
         replicasGiven_(settings.choice.replicasGiven),
+        inboxPrefix_(settings.choice.inboxPrefix),
         nc_(std::move(nc)),
         refusals_(std::make_unique<RefusalWatch>(nc_.get(), settings.choice.inboxPrefix,
                                                  settings.subject)),
@@ -326,15 +486,23 @@ class JetStreamConn final : public Conn {
   std::expected<std::vector<std::optional<Message>>, Failure> Last(
       const std::vector<std::string>& channels) override;
 
+  // The connection is closed before the check is joined, so that a request of the check's in
+  // flight ends at once rather than after its wait.
   std::expected<void, Failure> Close() override {
     if (closed_) return {};
     closed_ = true;
+    {
+      std::lock_guard lock(checkMu_);
+      stop_ = true;
+    }
+    checkWake_.notify_all();
     natsConnection_Close(nc_.get());
+    if (check_.joinable()) check_.join();
     return {};
   }
 
   std::expected<std::string, Failure> StreamFor(const std::string& subject) {
-    auto stream = streamFor(js_.get(), subject, replicas_, replicasGiven_);
+    auto stream = setUp().streamFor(subject, replicas_, replicasGiven_);
     if (!stream) return std::unexpected(refusedOr(stream.error()));
     return stream;
   }
@@ -349,14 +517,51 @@ class JetStreamConn final : public Conn {
   Attempt publish(const Outgoing& event, Clock::duration left) override;
 
  private:
+  // Requests before the launch (and kelvo-events's), tried through elections.
+  Api setUp() { return Api(js_.get(), kSetUpBudget, warnedTransient_); }
+  // The check's and the publisher's: within one wait and without a line, since they try again
+  // on their own.
+  Api once(Clock::duration wait = std::chrono::milliseconds(kApiWaitMs)) {
+    return Api(js_.get(), wait, quiet_);
+  }
+  // No stream takes the subject (deleted, or a server back without its store): found or made
+  // again; true when one takes it now.
+  bool findStreamAgain(Clock::duration left);
+  void watchGate(std::shared_ptr<GateConsumer> gate);
+  void check();
+  void checkGate(GateConsumer& gate);
+
   int replicas_;
   bool replicasGiven_;
+  std::string inboxPrefix_;
   Connection nc_;
   std::unique_ptr<RefusalWatch> refusals_;  // gone before the connection
   Context js_;
   std::string token_;
   bool closed_ = false;
+  std::atomic<bool> warnedTransient_ = false;
+  std::atomic<bool> quiet_ = true;
+  Clock::time_point lastLookup_{};
+
+  std::mutex checkMu_;
+  std::condition_variable checkWake_;
+  bool stop_ = false;
+  std::vector<std::shared_ptr<GateConsumer>> gates_;
+  std::thread check_;  // started with the first gate
 };
+
+bool JetStreamConn::findStreamAgain(Clock::duration left) {
+  const auto now = Clock::now();
+  if (now - lastLookup_ < kStreamLookupGap) return false;
+  lastLookup_ = now;
+  // A stream electing its leader is still listed; only one that no longer exists is made.
+  bool made = false;
+  auto stream = once(std::min<Clock::duration>(left, std::chrono::milliseconds(kApiWaitMs)))
+                    .streamFor(Subject, replicas_, false, &made);
+  if (!stream) return false;
+  if (made) log::Infof("no stream took %s; made stream %s again", Subject, *stream);
+  return made;
+}
 
 Attempt JetStreamConn::publish(const Outgoing& event, Clock::duration left) {
   using Next = Attempt::Next;
@@ -366,8 +571,7 @@ Attempt JetStreamConn::publish(const Outgoing& event, Clock::duration left) {
   jsPubOptions po;
   jsPubOptions_Init(&po);
   po.MsgId = id.c_str();
-  po.MaxWait = std::max<std::int64_t>(
-      1, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+  po.MaxWait = std::max<std::int64_t>(1, millisecondsOf(wait));
   jsPubAck* raw = nullptr;
   jsErrCode code = jsErrCode(0);
   natsStatus s = js_Publish(&raw, js_.get(), Subject.c_str(), event.bytes.data(),
@@ -376,8 +580,12 @@ Attempt JetStreamConn::publish(const Outgoing& event, Clock::duration left) {
   if (s == NATS_OK) return {Next::Stored, std::nullopt};  // also when it was a repeat
   // The server refused the subject: trying again cannot help.
   if (refusals_->Refusal()) return {Next::GiveUp, refusedOr(NatsFailure(s))};
-  // A replicated stream electing its leader has no responder for a few seconds.
-  if (s == NATS_NO_RESPONDERS) return {Next::Pause, NatsFailure(s)};
+  // A replicated stream electing its leader has no responder for a few seconds; neither has a
+  // subject whose stream is gone.
+  if (s == NATS_NO_RESPONDERS) {
+    Failure failure = NatsFailure(s);
+    return {findStreamAgain(left) ? Next::Again : Next::Pause, failure};
+  }
   Failure failure = NatsFailure(s);
   if (!IsOutage(s)) return {Next::GiveUp, failure};
   return {s == NATS_TIMEOUT ? Next::Again : Next::Pause, failure};
@@ -386,32 +594,142 @@ Attempt JetStreamConn::publish(const Outgoing& event, Clock::duration left) {
 std::expected<std::unique_ptr<Subscription>, Failure> JetStreamConn::Subscribe(
     const std::string& channel, MessageHandler handler, const SubscriptionOptions& opts) {
   if (closed_) return std::unexpected(Failure::Plain("nats: connection closed"));
-  auto stream = StreamFor(channel);
-  if (!stream) return std::unexpected(stream.error());
+  Api api = setUp();
+  auto stream = api.streamFor(channel, replicas_);
+  if (!stream) return std::unexpected(refusedOr(stream.error()));
   const std::string durable = ConsumerNameFor(opts.DurableName, channel);
   jsSubOptions so;
   jsSubOptions_Init(&so);
   so.Stream = stream->c_str();
   so.ManualAck = true;
-  so.Config.Durable = durable.c_str();
-  so.Config.FilterSubject = channel.c_str();
-  so.Config.DeliverPolicy = js_DeliverNew;
-  so.Config.AckPolicy = js_AckExplicit;
-  so.Config.MaxAckPending = kMaxAckPending;
-  so.Config.AckWait = kConsumerAckWaitNs;
+  gateConsumerConfig(so.Config, durable, channel);
 
+  takeOver(api, *stream, durable, channel, inboxPrefix_);
   auto ack = std::make_shared<AckInFlight>();
-  auto sub = subscribe(js_.get(), channel, onMessage, std::move(handler), so, ack);
-  if (!sub) return std::unexpected(refusedOr(sub.error()));
-  return std::make_unique<JetStreamSubscription>(*sub, std::move(ack));
+  auto sub = subscribe(api, channel, onMessage, std::move(handler), so, ack);
+  if (!sub) {
+    if (sub.error().String().ends_with(kBound)) {
+      log::Noticef(
+          "another run holds the gate on %s: consumer %s of stream %s waits for it (a run "
+          "that froze keeps it until the server closes its connection as stale)",
+          channel, durable, *stream);
+    }
+    return std::unexpected(refusedOr(sub.error()));
+  }
+  auto gate = std::make_shared<GateConsumer>();
+  gate->channel = channel;
+  gate->durable = durable;
+  gate->deliver = natsSubscription_GetSubject(*sub);
+  gate->stream = *stream;
+  watchGate(gate);
+  return std::make_unique<JetStreamSubscription>(*sub, std::move(gate), std::move(ack));
+}
+
+void JetStreamConn::watchGate(std::shared_ptr<GateConsumer> gate) {
+  std::lock_guard lock(checkMu_);
+  gates_.push_back(std::move(gate));
+  if (check_.joinable()) return;
+  try {
+    // Born with the relayed signals blocked, as the library's threads are (Subscribe runs
+    // under the block).
+    check_ = std::thread([this] { check(); });
+  } catch (const std::system_error& e) {
+    log::Warningf("could not start the check of the gates' consumers: %s", e.what());
+  }
+}
+
+// The gates' check: a consumer deleted by an operator, or lost with a server's store, would
+// leave its gate waiting for ever without a word. Asked after at every interval, it is made
+// again under the same name, with the same settings, on the same deliver subject, so that the
+// subscription goes on receiving.
+void JetStreamConn::check() {
+  auto interval = kConsumerCheck;
+  while (true) {
+    std::vector<std::shared_ptr<GateConsumer>> gates;
+    {
+      std::unique_lock lock(checkMu_);
+      if (checkWake_.wait_for(lock, interval, [this] { return stop_; })) return;
+      std::erase_if(gates_, [](const auto& g) { return g->closed.load(); });
+      gates = gates_;
+    }
+    bool anyLost = false;
+    for (const auto& gate : gates) {
+      {
+        std::lock_guard lock(checkMu_);
+        if (stop_) return;
+      }
+      if (gate->closed) continue;
+      checkGate(*gate);
+      anyLost = anyLost || gate->lost;
+    }
+    interval = anyLost ? kConsumerRemake : kConsumerCheck;
+  }
+}
+
+void JetStreamConn::checkGate(GateConsumer& gate) {
+  if (!gate.lost) {
+    jsOptions o;
+    jsOptions_Init(&o);
+    o.Wait = kApiWaitMs;
+    jsConsumerInfo* raw = nullptr;
+    jsErrCode code = jsErrCode(0);
+    natsStatus s =
+        js_GetConsumerInfo(&raw, js_.get(), gate.stream.c_str(), gate.durable.c_str(), &o, &code);
+    ConsumerInfo info(raw);
+    if (s == NATS_OK) {
+      const char* deliver = info->Config != nullptr ? info->Config->DeliverSubject : nullptr;
+      if (!gate.takenOver && deliver != nullptr && gate.deliver != deliver) {
+        gate.takenOver = true;
+        log::Warningf("another run took the gate on %s over: consumer %s delivers to it now",
+                      gate.channel, gate.durable);
+      }
+      return;
+    }
+    // Anything but a clear "not found" (an outage, an election) says nothing of the consumer.
+    // The library gives a missing consumer as NOT_FOUND, a missing stream as the server's error.
+    const bool gone =
+        s == NATS_NOT_FOUND ||
+        (s == NATS_ERR && (code == JSStreamNotFoundErr || code == JSConsumerNotFoundErr));
+    if (!gone) return;
+    const std::string why = code == JSStreamNotFoundErr ? "stream " + gate.stream + " not found"
+                                                        : "consumer " + gate.durable + " not found";
+    log::Warningf("lost the consumer of the gate on %s: %s; making it again", gate.channel, why);
+    gate.lost = true;
+  }
+  auto stream = once().streamFor(gate.channel, replicas_);
+  if (!stream) {
+    log::Debugf("could not make the stream of the gate on %s again: %s", gate.channel,
+                stream.error());
+    return;
+  }
+  jsConsumerConfig cfg;
+  jsConsumerConfig_Init(&cfg);
+  gateConsumerConfig(cfg, gate.durable, gate.channel);
+  cfg.DeliverSubject = gate.deliver.c_str();
+  jsOptions o;
+  jsOptions_Init(&o);
+  o.Wait = kApiWaitMs;
+  jsConsumerInfo* raw = nullptr;
+  jsErrCode code = jsErrCode(0);
+  natsStatus s = js_AddConsumer(&raw, js_.get(), stream->c_str(), &cfg, &o, &code);
+  ConsumerInfo info(raw);
+  if (s != NATS_OK) {
+    log::Debugf("could not make the consumer of the gate on %s again: %s", gate.channel,
+                once().failure(s));
+    return;
+  }
+  gate.stream = *stream;
+  gate.lost = false;
+  log::Infof("consumer of the gate made again; subscribed again to %s", gate.channel);
 }
 
 std::expected<std::unique_ptr<Subscription>, Failure> JetStreamConn::Watch(
     const std::string& channel, MessageHandler handler, From from) {
   if (closed_) return std::unexpected(Failure::Plain("nats: connection closed"));
   // Made as kelvo makes it, so that a watch begun before the first event still sees it.
-  auto stream = StreamFor(channel);
-  if (!stream) return std::unexpected(stream.error());
+  Api api = setUp();
+  auto stream = api.streamFor(channel, replicas_);
+  if (!stream) return std::unexpected(refusedOr(stream.error()));
   jsSubOptions so;
   jsSubOptions_Init(&so);
   so.Stream = stream->c_str();
@@ -419,7 +737,7 @@ std::expected<std::unique_ptr<Subscription>, Failure> JetStreamConn::Watch(
   so.Config.FilterSubject = channel.c_str();
   so.Config.DeliverPolicy = deliverPolicyOf(from);
 
-  auto sub = subscribe(js_.get(), channel, onWatched, std::move(handler), so);
+  auto sub = subscribe(api, channel, onWatched, std::move(handler), so);
   if (!sub) return std::unexpected(refusedOr(sub.error()));
   return std::make_unique<JetStreamWatch>(*sub);
 }
@@ -427,9 +745,10 @@ std::expected<std::unique_ptr<Subscription>, Failure> JetStreamConn::Watch(
 std::expected<std::vector<std::optional<Message>>, Failure> JetStreamConn::Last(
     const std::vector<std::string>& channels) {
   if (closed_) return std::unexpected(Failure::Plain("nats: connection closed"));
+  Api api = setUp();
   std::vector<std::optional<Message>> last;
   for (const std::string& channel : channels) {
-    auto stream = capturingStream(js_.get(), channel);
+    auto stream = api.capturingStream(channel);
     if (!stream) return std::unexpected(refusedOr(stream.error()));
     if (!*stream) {
       last.emplace_back();
@@ -444,7 +763,7 @@ std::expected<std::vector<std::optional<Message>>, Failure> JetStreamConn::Last(
       last.emplace_back();
       continue;
     }
-    if (s != NATS_OK) return std::unexpected(refusedOr(apiFailure(js_.get(), s)));
+    if (s != NATS_OK) return std::unexpected(refusedOr(api.failure(s)));
     last.push_back(Message{
         .Sequence = natsMsg_GetSequence(raw),
         .Subject = natsMsg_GetSubject(raw),
@@ -466,10 +785,7 @@ std::string StreamNameFor(std::string_view subject) {
 }
 
 std::string ConsumerNameFor(std::string_view durable, std::string_view channel) {
-  auto outside = [](unsigned char c) {
-    return !((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-             c == '_' || c == '-');
-  };
+  auto outside = [](char c) { return !(text::IsAlnum(c) || c == '_' || c == '-'); };
   std::string name(durable);
   const bool replaced = std::ranges::any_of(name, outside);
   std::ranges::replace_if(name, outside, '_');

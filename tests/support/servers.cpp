@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <utility>
@@ -218,6 +219,12 @@ bool JetStreamServers::Signal(int node, int sig) {
   return nodes_[node].process && nodes_[node].process->Signal(sig);
 }
 
+void JetStreamServers::WipeStore(int node) {
+  if (nodes_[node].process) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_.File("node" + std::to_string(node)), ignored);
+}
+
 bool JetStreamServers::Restart(int node) {
   if (nodes_[node].process) return true;
   return startNode(node).has_value();
@@ -229,6 +236,7 @@ std::expected<void, std::string> JetStreamServers::startNode(int node) {
   if (options_.jetstream) {
     args.insert(args.end(), {"-js", "-sd", dir_.File("node" + std::to_string(node))});
   }
+  if (!options_.config.empty()) args.insert(args.end(), {"-c", dir_.File("nats.conf")});
   if (Nodes() > 1) {
     std::string routes;
     for (int i = 0; i < Nodes(); ++i) {
@@ -251,6 +259,8 @@ std::expected<std::unique_ptr<JetStreamServers>, std::string> JetStreamServers::
   auto dir = TempDir::Make();
   if (!dir) return std::unexpected(dir.error());
   std::unique_ptr<JetStreamServers> s(new JetStreamServers(options, std::move(*dir)));
+  if (!options.config.empty() && !(std::ofstream(s->dir_.File("nats.conf")) << options.config))
+    return std::unexpected("cannot write the nats-server configuration");
   s->nodes_.resize(std::max(1, options.nodes));
   for (auto& n : s->nodes_) {
     n.port = FreePort();

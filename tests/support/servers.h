@@ -83,6 +83,9 @@ class StreamingServer {
 struct JetStreamOptions {
   int nodes = 1;          // more than one: a cluster, the nodes routed to each other
   bool jetstream = true;  // false: a plain nats-server, without JetStream
+  // The text of a nats-server configuration file for every node (ping_interval, ...), given
+  // with -c; ports, routes and the store still come from the command line.
+  std::string config = "";
 };
 
 // nats-server with JetStream on free 127.0.0.1 ports, its file store in a directory of its own
@@ -104,6 +107,8 @@ class JetStreamServers {
               int sig);  // e.g. SIGSTOP to freeze it (Kill and the destructor still end it)
   // Starts a stopped node again on the same ports and store; true once it serves.
   bool Restart(int node);
+  // Removes a stopped node's store, as a server restored from nothing has none.
+  void WipeStore(int node);
   std::string Log(int node) const;
 
  private:

@@ -18,6 +18,10 @@
 //       makes an operator's stream that stores one message and refuses any further one
 //   node jetstream.js delete-stream URL NAME
 //       removes the stream, with its messages and consumers
+//   node jetstream.js delete-consumer URL STREAM NAME
+//       what an operator cleaning up does
+//   node jetstream.js leader URL STREAM
+//       prints the name of the server that leads the stream, once it has one
 // Failures are written to stderr with exit status 1.
 'use strict';
 const { connect, StringCodec } = require('nats');
@@ -50,8 +54,9 @@ async function main() {
       await nc.jetstream().publish(subject, sc.encode(data));
     } else if (mode === 'read' || mode === 'show') {
       const [subject] = rest;
-      const stream = await jsm.streams.find(subject);
-      const info = await jsm.streams.info(stream);
+      // A cluster that has just got its quorum back answers once it has elected the leaders.
+      const stream = await retrying(() => jsm.streams.find(subject));
+      const info = await retrying(() => jsm.streams.info(stream));
       for (let seq = info.state.first_seq; seq <= info.state.last_seq && seq > 0; seq++) {
         let m;
         try {
@@ -91,6 +96,15 @@ async function main() {
       await jsm.streams.add({ name, subjects, num_replicas: Number(replicas) });
     } else if (mode === 'delete-stream') {
       await jsm.streams.delete(rest[0]);
+    } else if (mode === 'delete-consumer') {
+      await jsm.consumers.delete(rest[0], rest[1]);
+    } else if (mode === 'leader') {
+      const leader = await retrying(async () => {
+        const info = await jsm.streams.info(rest[0]);
+        if (!info.cluster || !info.cluster.leader) throw new Error('no leader yet');
+        return info.cluster.leader;
+      });
+      process.stdout.write(leader + '\n');
     } else {
       throw new Error('unknown mode ' + mode);
     }
