@@ -1,9 +1,9 @@
 #include "cmd/kelvo-dev-server/log.h"
 
-#include <unistd.h>
-
 #include <ctime>
 #include <string>
+
+#include "lib/log/writer.h"
 
 namespace kelvo::devserver {
 
@@ -11,15 +11,10 @@ namespace {
 
 log::Level threshold = log::DEBUG;
 
+// Whole lines through the process's standard error stream, so that the handlers' threads never
+// mix their lines; a line that cannot be written is dropped, as nobody would read about it.
 void writeAll(std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = write(STDERR_FILENO, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  IgnoreError(log::StandardError()->Write(bytes));
 }
 
 // The local time of `now` as the lines show it. A line is written before most answers: the

@@ -23,6 +23,7 @@
 #include "lib/nats/subject.h"
 #include "lib/text/escape.h"
 #include "lib/text/server_list.h"
+#include "lib/text/split.h"
 #include "lib/transport/jetstream_conn.h"
 
 namespace kelvo::events {
@@ -117,10 +118,11 @@ std::string credentialsLine(const std::vector<Offer>& offers, const Environment&
   std::string line = "credentials: ";
   for (const Offer& o : offers) line += (&o == &offers.front() ? "" : "; ") + o.text;
   if (offers.front().kind == Offered::URL) {
-    std::string unused;
-    for (const char* name : {"NATS_CREDS", "NATS_NKEY", "NATS_USER", "NATS_PASSWORD"}) {
-      if (setting(env, name)) unused += (unused.empty() ? "" : ", ") + std::string(name);
+    std::vector<std::string_view> given;
+    for (std::string_view name : {"NATS_CREDS", "NATS_NKEY", "NATS_USER", "NATS_PASSWORD"}) {
+      if (setting(env, name)) given.push_back(name);
     }
+    const std::string unused = text::Join(given, ", ");
     if (!unused.empty()) line += " (" + unused + " not used: credentials in a URL win)";
   }
   return line;

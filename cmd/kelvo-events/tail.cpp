@@ -5,12 +5,15 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "cmd/kelvo-events/commands.h"
 #include "cmd/kelvo-events/connect.h"
 #include "cmd/kelvo-events/event_line.h"
 #include "lib/base/systext.h"
+#include "lib/log/writer.h"
 #include "lib/supervise/signals.h"
+#include "lib/text/split.h"
 
 namespace kelvo::events {
 namespace {
@@ -22,45 +25,34 @@ class Output {
   void Line(std::string line) {
     line += '\n';
     std::lock_guard lock(mu_);
-    if (failed_) return;
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      ssize_t n = write(STDOUT_FILENO, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failedErrno_ = n < 0 ? errno : EIO;
-        failed_ = true;
-        return;
-      }
-      rest.remove_prefix(std::size_t(n));
-    }
+    if (failure_) return;
+    if (auto written = out_.Write(line); !written) failure_ = written.error();
   }
-  // The error number of the failed write; 0 while none failed.
-  int Failed() {
+  // The failure of the write that failed, if one did.
+  std::optional<Failure> Failed() {
     std::lock_guard lock(mu_);
-    return failed_ ? failedErrno_ : 0;
+    return failure_;
   }
 
  private:
   std::mutex mu_;
-  bool failed_ = false;
-  int failedErrno_ = 0;
+  log::DescriptorStream out_{STDOUT_FILENO};
+  std::optional<Failure> failure_;
 };
 
-// Until an ending signal comes (0), or standard output fails (its error number).
-int waitForTheEnd(const sigset_t& ending, Output& out) {
+// Until an ending signal comes (nothing), or standard output fails (its failure).
+std::optional<Failure> waitForTheEnd(const sigset_t& ending, Output& out) {
   const timespec poll{.tv_sec = 0, .tv_nsec = 200'000'000};
   while (true) {
-    if (sigtimedwait(&ending, nullptr, &poll) > 0) return 0;
-    if (int err = out.Failed()) return err;
+    if (sigtimedwait(&ending, nullptr, &poll) > 0) return std::nullopt;
+    if (auto failure = out.Failed()) return failure;
   }
 }
 
 std::string watchingLine(const Options& o) {
-  std::string subjects;
-  for (const auto& s : o.subjects) subjects += (subjects.empty() ? "" : ", ") + s;
-  return "watching " + subjects + (o.all ? " (stored and new events)" : " (new events)") + "; " +
-         EndingSignalNames() + " ends it";
+  return "watching " + text::Join(o.subjects, ", ") +
+         (o.all ? " (stored and new events)" : " (new events)") + "; " + EndingSignalNames() +
+         " ends it";
 }
 
 }  // namespace
@@ -77,31 +69,26 @@ int Tail(const Options& options, const Environment& env) {
   auto out = std::make_shared<Output>();  // shared with handlers that may outlive a watch
   auto conn = Connect(options, *choice, "");
   if (!conn) return Fail(conn.error());
-  std::vector<std::unique_ptr<Subscription>> watches;
-  auto closeAll = [&] {
-    while (!watches.empty()) {
-      IgnoreError(watches.back()->Close());
-      watches.pop_back();
-    }
-  };
+  SubscriptionSet watches;
   const bool json = options.json;
   for (const std::string& subject : options.subjects) {
     auto watch = (*conn)->Watch(
         subject, [out, json](const Message& m) { out->Line(json ? m.Data : EventLine(m)); },
         options.all ? From::All : From::New);
     if (!watch) {
-      closeAll();
+      watches.CloseAll();
       return Fail(watch.error());
     }
-    watches.push_back(std::move(*watch));
+    watches.Add(std::move(*watch));
   }
   Say(watchingLine(options));
-  const int err = waitForTheEnd(ending, *out);
-  closeAll();
+  const std::optional<Failure> failure = waitForTheEnd(ending, *out);
+  watches.CloseAll();
   IgnoreError((*conn)->Close());
-  if (err == 0) return 0;
+  if (!failure) return 0;
   // A reader that went away needs no word about it.
-  if (err != EPIPE) Say("standard output: " + ErrnoText(err));
+  const std::optional<int> err = failure->systemError();
+  if (err != EPIPE) Say("standard output: " + (err ? ErrnoText(*err) : failure->String()));
   return kExitFailure;
 }
 

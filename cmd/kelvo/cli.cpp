@@ -10,6 +10,7 @@
 #include <expected>
 
 #include "lib/text/ascii.h"
+#include "lib/text/split.h"
 #include "lib/text/utf8.h"
 
 namespace kelvo {
@@ -200,15 +201,6 @@ class Scanner {
   Invocation result_;
 };
 
-std::string joined(const std::vector<std::string_view>& names) {
-  std::string text;
-  for (std::string_view name : names) {
-    if (!text.empty()) text += ", ";
-    text += name;
-  }
-  return text;
-}
-
 std::size_t fieldWidth(const std::vector<std::string_view>& names) {
   std::size_t width = 0;
   for (std::string_view name : names) width += name.size() + 2;
@@ -271,8 +263,8 @@ std::string HelpText(bool colour, std::span<const Option> table) {
   }
   StyledText help = {{Style::Bold, "Options"}, {Style::Plain, ":\n\n"}};
   for (const Option& option : table) {
-    const std::string shorts = joined(option.Short);
-    std::string longs = joined(option.Long);
+    const std::string shorts = text::Join(option.Short, ", ");
+    std::string longs = text::Join(option.Long, ", ");
     help.push_back(
         {Style::Plain, std::string(shortColumn - shorts.size(), ' ') + shorts + ", " + longs});
     std::size_t used = longs.size();

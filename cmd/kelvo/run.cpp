@@ -16,24 +16,6 @@
 namespace kelvo {
 namespace {
 
-// The open gate subscriptions; closed most recent first on every way out.
-class OpenGates {
- public:
-  OpenGates() = default;
-  OpenGates(const OpenGates&) = delete;
-  OpenGates& operator=(const OpenGates&) = delete;
-  ~OpenGates() {
-    while (!subs_.empty()) {
-      IgnoreError(subs_.back()->Close());
-      subs_.pop_back();
-    }
-  }
-  void Add(std::unique_ptr<Subscription> sub) { subs_.push_back(std::move(sub)); }
-
- private:
-  std::vector<std::unique_ptr<Subscription>> subs_;
-};
-
 // The event is tried through short outages; one that still cannot be delivered is reported,
 // since a job waiting for it would otherwise wait for ever without anyone knowing why. The
 // second line names what was lost and where, so that it can be published again by hand.
@@ -125,7 +107,7 @@ std::expected<JobEnd, Failure> Run(Config& config, std::vector<std::string> word
   if (!conn) return std::unexpected(conn.error());
   const SubscriptionOptions opts{.DurableName = config.Durable.empty() ? id : config.Durable};
   auto before = std::make_shared<PendingCount>();
-  OpenGates gates;  // declared after the connection, so closed before it
+  SubscriptionSet gates;  // declared after the connection, so closed before it
   for (const std::string& channel : config.Wait) {
     auto sub = openGate(**conn, channel, before, opts);
     if (!sub) return std::unexpected(sub.error());

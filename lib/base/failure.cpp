@@ -125,6 +125,17 @@ std::vector<FailureMember> Failure::Members() const {
   return {};
 }
 
+std::optional<int> Failure::systemError() const {
+  switch (impl_->kind) {
+    case Kind::Path:
+    case Kind::Syscall:
+    case Kind::Errno:
+      return impl_->err;
+    default:
+      return std::nullopt;
+  }
+}
+
 std::optional<int> Failure::errnoValue() const {
   if (impl_->kind != Kind::Errno) return std::nullopt;
   return impl_->err;

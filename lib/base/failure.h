@@ -50,6 +50,8 @@ class Failure {
 
   // The error number of an Errno failure.
   std::optional<int> errnoValue() const;
+  // The system's error number that a Syscall, Path or Errno failure carries.
+  std::optional<int> systemError() const;
   // The end that an Exit failure carries.
   const ExitState* exitState() const;
 

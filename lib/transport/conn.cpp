@@ -28,13 +28,7 @@ std::expected<std::vector<std::optional<Message>>, Failure> Conn::Last(
     const std::vector<std::string>& channels) {
   auto firsts = std::make_shared<Firsts>();
   firsts->messages.resize(channels.size());
-  std::vector<std::unique_ptr<Subscription>> watches;
-  auto closeAll = [&] {
-    while (!watches.empty()) {
-      IgnoreError(watches.back()->Close());
-      watches.pop_back();
-    }
-  };
+  SubscriptionSet watches;
   for (std::size_t i = 0; i < channels.size(); ++i) {
     auto watch = Watch(
         channels[i],
@@ -46,17 +40,14 @@ std::expected<std::vector<std::optional<Message>>, Failure> Conn::Last(
           firsts->cv.notify_all();
         },
         From::Last);
-    if (!watch) {
-      closeAll();
-      return std::unexpected(watch.error());
-    }
-    watches.push_back(std::move(*watch));
+    if (!watch) return std::unexpected(watch.error());
+    watches.Add(std::move(*watch));
   }
   {
     std::unique_lock lock(firsts->mu);
     firsts->cv.wait_for(lock, kLastWait, [&] { return firsts->got == channels.size(); });
   }
-  closeAll();
+  watches.CloseAll();
   std::lock_guard lock(firsts->mu);
   return firsts->messages;
 }

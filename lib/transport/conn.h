@@ -48,6 +48,27 @@ class Subscription {
   [[nodiscard]] virtual std::expected<void, Failure> Close() = 0;
 };
 
+// Subscriptions held together: closed newest first, on every way out. A close's failure is
+// dropped, since nothing could be done with it then.
+class SubscriptionSet {
+ public:
+  SubscriptionSet() = default;
+  SubscriptionSet(const SubscriptionSet&) = delete;
+  SubscriptionSet& operator=(const SubscriptionSet&) = delete;
+  ~SubscriptionSet() { CloseAll(); }
+
+  void Add(std::unique_ptr<Subscription> sub) { subs_.push_back(std::move(sub)); }
+  void CloseAll() {
+    while (!subs_.empty()) {
+      IgnoreError(subs_.back()->Close());
+      subs_.pop_back();
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<Subscription>> subs_;
+};
+
 class Conn {
  public:
   explicit Conn(std::string subject) : Subject(std::move(subject)) {}

@@ -18,6 +18,7 @@
 #include "lib/nats/nats_options.h"
 #include "lib/nats/nats_status.h"
 #include "lib/text/server_list.h"
+#include "lib/text/split.h"
 
 namespace kelvo {
 namespace {
@@ -451,10 +452,9 @@ void StreamingConn::keep() {
       }
       if (!pending.empty() && stopping(kRetry)) return;
     }
-    std::string list;
-    for (const auto& c : channels) list += (list.empty() ? "" : ", ") + c;
     if (waiting) {
-      log::Infof("streaming session open again; subscribed again to %s", list);
+      log::Infof("streaming session open again; subscribed again to %s",
+                 text::Join(channels, ", "));
     } else {
       log::Debug("streaming session open again");
     }
