@@ -5,20 +5,18 @@
 #include <nats/nats.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "lib/log/default.h"
 #include "lib/nats/credentials.h"
-#include "lib/nats/nats_handle.h"
 #include "lib/nats/nats_options.h"
 #include "lib/nats/nats_status.h"
 #include "lib/text/server_list.h"
 #include "lib/text/split.h"
+#include "lib/transport/stan_keeper.h"
+#include "lib/transport/stan_publication.h"
+#include "lib/transport/streaming.h"
 
 namespace kelvo {
 namespace {
@@ -30,32 +28,13 @@ constexpr int kPingMaxOut = 3;
 constexpr int kSubMaxInflight = 1024;
 constexpr std::int64_t kSubAckWaitMs = 30000;
 
-using StanOptions = std::unique_ptr<stanConnOptions, Destroyer<stanConnOptions_Destroy>>;
-using StanSubOptions = std::unique_ptr<stanSubOptions, Destroyer<stanSubOptions_Destroy>>;
-
-// A refusal carries the streaming server's text unchanged. Newer NATS servers answer a request
-// that nobody serves at once, where older ones leave it to time out: the same case for us.
-Failure streamingFailure(natsStatus s, const char* timeoutText) {
-  switch (s) {
-    case NATS_TIMEOUT:
-    case NATS_NO_RESPONDERS:
-      return Failure::Plain(timeoutText);
-    case NATS_CONNECTION_CLOSED:
-      return Failure::Plain("stan: connection closed");
-    case NATS_ERR:
-      return Failure::Plain(LastErrorText());
-    default:
-      return NatsFailure(s);
-  }
-}
-
 Failure connectFailure(natsStatus s) {
-  return streamingFailure(s, "stan: connect request timeout");
+  return StreamingFailure(s, "stan: connect request timeout");
 }
 
 Failure subCloseFailure(natsStatus s) {
   if (s == NATS_NO_SERVER_SUPPORT) return Failure::Plain("stan: not supported by server");
-  return streamingFailure(s, "stan: close request timeout");
+  return StreamingFailure(s, "stan: close request timeout");
 }
 
 // Set before the session is opened: the library calls it from its own thread once it has closed
@@ -113,130 +92,78 @@ void onDeliveryComplete(void* closure) {
   delete static_cast<Delivery*>(closure);
 }
 
-// One publication's outcome, handed over by the library's acknowledgement handler. The library
-// calls the handler exactly once for every publication it took: on the acknowledgement, at the
-// end of its own ack wait, or when the connection closes. Send may stop waiting earlier and wait
-// again later, so the state is shared with the handler.
-struct PubAck {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::string error;  // empty: acknowledged
-};
-
-void onPubAck(const char*, const char* error, void* closure) {
-  auto* held = static_cast<std::shared_ptr<PubAck>*>(closure);
-  const std::shared_ptr<PubAck> ack = *held;
-  delete held;
-  {
-    std::lock_guard lock(ack->mu);
-    ack->done = true;
-    if (error != nullptr) ack->error = error;
-  }
-  ack->cv.notify_all();
-}
-
-// A publication the library took, or the status of why it did not take it.
-std::expected<std::shared_ptr<PubAck>, natsStatus> startPublication(stanConnection* sc,
-                                                                    const std::string& subject,
-                                                                    const std::string& bytes) {
-  auto ack = std::make_shared<PubAck>();
-  auto* held = new std::shared_ptr<PubAck>(ack);
-  natsStatus s = stanConnection_PublishAsync(sc, subject.c_str(), bytes.data(), int(bytes.size()),
-                                             onPubAck, held);
-  if (s != NATS_OK) {
-    delete held;  // not taken: the handler is never called
-    return std::unexpected(s);
-  }
-  return ack;
-}
-
-struct PublishResult {
-  natsStatus status;
-  std::string refusal;   // the server's text, for NATS_ERR
-  bool pending = false;  // no outcome yet: the library still waits for the acknowledgement
-};
-
-// Waits at most `wait` for the outcome, so that the time an event is tried for is bounded by
-// Send's budget rather than by the library's ack wait; or until `interrupted` holds.
-template <class Interrupted>
-PublishResult awaitOutcome(PubAck& ack, Clock::duration wait, Interrupted interrupted) {
-  std::unique_lock lock(ack.mu);
-  ack.cv.wait_for(lock, wait, [&] { return ack.done || interrupted(); });
-  if (!ack.done) return {NATS_TIMEOUT, {}, true};
-  if (ack.error.empty()) return {NATS_OK, {}};
-  // The library's own texts carry no prefix; a refusal is the server's text.
-  if (ack.error == "publish ack timeout") return {NATS_TIMEOUT, {}};
-  if (ack.error == natsStatus_GetText(NATS_CONNECTION_CLOSED)) return {NATS_CONNECTION_CLOSED, {}};
-  return {NATS_ERR, ack.error};
-}
-
 // The server's refusal of a client it does not know: it lost the session (a restart, or a
 // session it dropped), so the session can be opened again.
 bool unknownClient(const std::string& refusal) {
   return refusal == "stan: invalid publish request" || refusal == "stan: unknown clientID";
 }
 
-// One gate's subscription, made again on each new session; shared with the session keeper.
-// A watch is one without a durable name.
-struct Gate {
+// A subscription and how to open it again on each new session: a gate's, or a watch's (one
+// without a durable name). Shared with the session keeper.
+struct ReopenableSubscription {
   std::string channel;
   std::string durable;
   From start = From::New;  // where a subscription without a durable begins
   MessageHandler handler;
   std::mutex mu;
-  stanSubscription* sub = nullptr;
-  std::vector<stanSubscription*> lost;  // those of sessions that were replaced
+  // Those of sessions that were replaced, then the current one's: their handles outlive the
+  // sessions' closes, so they are only destroyed with the subscription.
+  std::vector<StanSubscription> lost;
+  StanSubscription sub;
   bool closed = false;
-
-  ~Gate() {
-    for (auto* old : lost) stanSubscription_Destroy(old);
-    stanSubscription_Destroy(sub);
-  }
 };
 
-natsStatus subscribe(stanConnection* sc, Gate& gate) {
+// Subscribes on session sc, in place of the subscription of the session before.
+std::expected<void, Failure> subscribe(stanConnection* sc, ReopenableSubscription& reopenable) {
+  auto failure = [](natsStatus s) {
+    return std::unexpected(StreamingFailure(s, "stan: subscribe request timeout"));
+  };
   stanSubOptions* raw = nullptr;
-  if (natsStatus s = stanSubOptions_Create(&raw); s != NATS_OK) return s;
+  if (natsStatus s = stanSubOptions_Create(&raw); s != NATS_OK) return failure(s);
   StanSubOptions subOpts(raw);
   natsStatus s = NATS_OK;
-  if (!gate.durable.empty()) s = stanSubOptions_SetDurableName(raw, gate.durable.c_str());
-  if (s == NATS_OK && gate.start == From::All) s = stanSubOptions_DeliverAllAvailable(raw);
-  if (s == NATS_OK && gate.start == From::Last) s = stanSubOptions_StartWithLastReceived(raw);
+  if (!reopenable.durable.empty()) {
+    s = stanSubOptions_SetDurableName(raw, reopenable.durable.c_str());
+  }
+  if (s == NATS_OK && reopenable.start == From::All) s = stanSubOptions_DeliverAllAvailable(raw);
+  if (s == NATS_OK && reopenable.start == From::Last) {
+    s = stanSubOptions_StartWithLastReceived(raw);
+  }
   if (s == NATS_OK) s = stanSubOptions_SetMaxInflight(raw, kSubMaxInflight);
   if (s == NATS_OK) s = stanSubOptions_SetAckWait(raw, kSubAckWaitMs);
-  if (s != NATS_OK) return s;
-  auto* delivery = new Delivery{gate.handler};
+  if (s != NATS_OK) return failure(s);
+  auto* delivery = new Delivery{reopenable.handler};
   stanSubscription* sub = nullptr;
-  s = stanConnection_Subscribe(&sub, sc, gate.channel.c_str(), onMessage, delivery, raw);
+  s = stanConnection_Subscribe(&sub, sc, reopenable.channel.c_str(), onMessage, delivery, raw);
   if (s != NATS_OK) {
     delete delivery;
-    return s;
+    return failure(s);
   }
   // The handler can still run after the close returns; without the callback the few bytes of
   // the delivery are left to the process's end rather than freed under a running handler.
   stanSubscription_SetOnCompleteCB(sub, onDeliveryComplete, delivery);
-  if (gate.sub != nullptr) gate.lost.push_back(gate.sub);
-  gate.sub = sub;
-  return NATS_OK;
+  if (reopenable.sub) reopenable.lost.push_back(std::move(reopenable.sub));
+  reopenable.sub.reset(sub);
+  return {};
 }
 
 class StreamingSubscription final : public Subscription {
  public:
-  explicit StreamingSubscription(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  explicit StreamingSubscription(std::shared_ptr<ReopenableSubscription> reopenable)
+      : reopenable_(std::move(reopenable)) {}
   ~StreamingSubscription() override { IgnoreError(Close()); }
 
-  std::expected<void, Failure> Close() override {
-    std::lock_guard lock(gate_->mu);
-    if (gate_->closed) return {};
-    gate_->closed = true;
-    natsStatus s = stanSubscription_Close(gate_->sub);
+  [[nodiscard]] std::expected<void, Failure> Close() override {
+    std::lock_guard lock(reopenable_->mu);
+    if (reopenable_->closed) return {};
+    reopenable_->closed = true;
+    natsStatus s = stanSubscription_Close(reopenable_->sub.get());
     if (s == NATS_OK) return {};
     return std::unexpected(subCloseFailure(s));
   }
 
  private:
-  std::shared_ptr<Gate> gate_;
+  std::shared_ptr<ReopenableSubscription> reopenable_;
 };
 
 class StreamingConn final : public Conn {
@@ -246,54 +173,47 @@ class StreamingConn final : public Conn {
         clusterID_(settings.clusterID),
         clientId_(settings.clientId),
         natsOpts_(std::move(natsOpts)) {}
-
-  ~StreamingConn() override {
-    IgnoreError(Close());
-    if (current_ != nullptr) stanConnection_Destroy(current_);
-    for (auto* sc : retired_) stanConnection_Destroy(sc);
-  }
+  ~StreamingConn() override { IgnoreError(Close()); }
 
   // Opens the first session; the keeper that opens it again starts when it is first lost.
   [[nodiscard]] std::expected<void, Failure> Open();
   std::string URL() {
     std::lock_guard lock(sessionMu_);
-    return sessionURL(current_);
+    return sessionURL(current_.get());
   }
 
-  std::expected<std::unique_ptr<Subscription>, Failure> Subscribe(
+  [[nodiscard]] std::expected<std::unique_ptr<Subscription>, Failure> Subscribe(
       const std::string& channel, MessageHandler handler, const SubscriptionOptions& opts) override;
-  std::expected<std::unique_ptr<Subscription>, Failure> Watch(const std::string& channel,
-                                                              MessageHandler handler,
-                                                              From from) override;
-  std::expected<void, Failure> Close() override;
+  [[nodiscard]] std::expected<std::unique_ptr<Subscription>, Failure> Watch(
+      const std::string& channel, MessageHandler handler, From from) override;
+  [[nodiscard]] std::expected<void, Failure> Close() override;
 
  protected:
   Attempt publish(const Outgoing& event, Clock::duration left) override;
 
  private:
   static void onLost(stanConnection* sc, const char* why, void* closure) {
-    static_cast<StreamingConn*>(closure)->lost(sc, why != nullptr ? why : "");
+    static_cast<StreamingConn*>(closure)->keeper_.Lost(sc, why != nullptr ? why : "");
   }
   static void onReconnected(natsConnection*, void* closure) {
-    static_cast<StreamingConn*>(closure)->reconnected();
+    static_cast<StreamingConn*>(closure)->publication_.Reconnected();
   }
-  void reconnected();
-  void lost(stanConnection* sc, std::string why);
-  void keep();
-  bool stopping(Clock::duration pause);
+  // The keeper's work for a session the library closed after its pings went unanswered.
+  void reopen(stanConnection* lost, const std::string& why);
 
   stanConnection* session() {
     std::lock_guard lock(sessionMu_);
-    return current_;
+    return current_.get();
   }
   // Opens a new session under the same client id in place of `lost`, which the server no longer
   // knows; true when the current session is another one by now (also when someone else
   // replaced it first).
   bool replace(stanConnection* lost);
-  natsStatus connectSession(stanConnection** session);
+  [[nodiscard]] std::expected<Session, Failure> connectSession();
   Attempt outcome(stanConnection* sc, const PublishResult& r);
-  // Subscribes the gate on the current session and hands it to the session keeper.
-  std::expected<std::unique_ptr<Subscription>, Failure> open(std::shared_ptr<Gate> gate);
+  // Subscribes on the current session and hands the subscription to the session keeper.
+  std::expected<std::unique_ptr<Subscription>, Failure> open(
+      std::shared_ptr<ReopenableSubscription> reopenable);
 
   std::string clusterID_;
   std::string clientId_;
@@ -301,44 +221,26 @@ class StreamingConn final : public Conn {
   StanOptions stanOpts_;
   bool closed_ = false;
 
-  std::mutex sessionMu_;  // the sessions and the gates
-  stanConnection* current_ = nullptr;
-  // Sessions lost and replaced; destroyed last, since subscriptions made through them still
-  // point into them.
-  std::vector<stanConnection*> retired_;
-  std::vector<std::weak_ptr<Gate>> gates_;
+  std::mutex sessionMu_;  // the sessions and the subscriptions
+  // Sessions lost and replaced: destroyed after the current one, since subscriptions made
+  // through them still point into them.
+  std::vector<Session> retired_;
+  Session current_;
+  std::vector<std::weak_ptr<ReopenableSubscription>> subscriptions_;
 
-  // The publication in flight: waited for again rather than sent again while its session lives
-  // and the link has not been broken since it was sent (it may be lost then). One sent soon
-  // after the link came back may have reached no streaming server either, since the server
-  // reconnects to NATS too: it is sent again once its wait is over.
-  struct InFlight {
-    std::uint64_t number;
-    stanConnection* session;
-    std::uint64_t reconnects;
-    bool afterReconnect;
-    std::shared_ptr<PubAck> ack;
-  };
-  std::optional<InFlight> inFlight_;
-  std::atomic<std::uint64_t> reconnects_ = 0;
-  std::atomic<Clock::rep> reconnectedAt_ = 0;  // steady clock ticks of the last reconnection
-  std::mutex watchMu_;
-  std::shared_ptr<PubAck> watched_;  // the ack Send waits for, woken by a reconnection
-
-  std::mutex keeperMu_;
-  std::condition_variable keeperWake_;
-  stanConnection* lostSession_ = nullptr;
-  std::string lostWhy_;
-  bool stop_ = false;
-  // Started by the first loss rather than with the session: most runs lose none, and creating
-  // and joining a thread would cost every run.
-  std::thread keeper_;
+  PublicationInFlight publication_;
+  // Last, so that its thread, which works on the members above, ends first.
+  SessionKeeper keeper_{
+      [this](stanConnection* lost, const std::string& why) { reopen(lost, why); }};
 };
 
-natsStatus StreamingConn::connectSession(stanConnection** session) {
-  return ConnectRetryingAuthRefusal([&] {
-    return stanConnection_Connect(session, clusterID_.c_str(), clientId_.c_str(), stanOpts_.get());
+std::expected<Session, Failure> StreamingConn::connectSession() {
+  stanConnection* raw = nullptr;
+  natsStatus s = ConnectRetryingAuthRefusal([&] {
+    return stanConnection_Connect(&raw, clusterID_.c_str(), clientId_.c_str(), stanOpts_.get());
   });
+  if (s != NATS_OK) return std::unexpected(connectFailure(s));
+  return Session(raw);
 }
 
 std::expected<void, Failure> StreamingConn::Open() {
@@ -349,115 +251,65 @@ std::expected<void, Failure> StreamingConn::Open() {
   auto stanOpts = stanOptionsFor(natsOpts_.get(), onLost, this);
   if (!stanOpts) return std::unexpected(stanOpts.error());
   stanOpts_ = std::move(*stanOpts);
-  if (natsStatus s = connectSession(&current_); s != NATS_OK) {
-    current_ = nullptr;
-    return std::unexpected(connectFailure(s));
-  }
+  auto session = connectSession();
+  if (!session) return std::unexpected(session.error());
+  current_ = std::move(*session);
   return {};
 }
 
 bool StreamingConn::replace(stanConnection* lost) {
   std::lock_guard lock(sessionMu_);
-  if (current_ != lost) return true;
-  stanConnection* fresh = nullptr;
-  if (connectSession(&fresh) != NATS_OK) {
-    return false;
-  }
-  retired_.push_back(current_);
-  current_ = fresh;
+  if (current_.get() != lost) return true;
+  auto fresh = connectSession();
+  if (!fresh) return false;
+  retired_.push_back(std::move(current_));
+  current_ = std::move(*fresh);
   return true;
 }
 
-void StreamingConn::reconnected() {
-  reconnectedAt_ = Clock::now().time_since_epoch().count();
-  ++reconnects_;
-  std::lock_guard lock(watchMu_);
-  if (watched_) {
-    std::lock_guard ackLock(watched_->mu);
-    watched_->cv.notify_all();
-  }
-}
-
-void StreamingConn::lost(stanConnection* sc, std::string why) {
-  {
-    std::lock_guard lock(keeperMu_);
-    if (stop_) return;
-    lostSession_ = sc;
-    lostWhy_ = std::move(why);
-    if (!keeper_.joinable()) {
-      try {
-        keeper_ = std::thread([this] { keep(); });
-      } catch (const std::system_error& e) {
-        // Publications still open a new session by themselves; only the gates would stay
-        // unsubscribed until a later loss starts the keeper.
-        log::Warningf("could not start the streaming session keeper: %s", e.what());
-      }
-    }
-  }
-  keeperWake_.notify_all();
-}
-
-bool StreamingConn::stopping(Clock::duration pause) {
-  std::unique_lock lock(keeperMu_);
-  return keeperWake_.wait_for(lock, pause, [this] { return stop_; });
-}
-
-// The session keeper: a session the library closed after its pings went unanswered is opened
-// again under the same client id, and every open gate subscribes again with its durable name, so
-// that a gate waiting through a server restart can still open.
-void StreamingConn::keep() {
+// A session lost is opened again under the same client id, and every open gate subscribes again
+// with its durable name, so that a gate waiting through a server restart can still open.
+void StreamingConn::reopen(stanConnection* lost, const std::string& why) {
   constexpr auto kRetry = std::chrono::seconds(1);
-  while (true) {
-    stanConnection* lostSession = nullptr;
-    std::string why;
-    {
-      std::unique_lock lock(keeperMu_);
-      keeperWake_.wait(lock, [this] { return stop_ || lostSession_ != nullptr; });
-      if (stop_) return;
-      std::swap(lostSession, lostSession_);
-      why = std::move(lostWhy_);
+  if (lost != session()) return;  // one replaced already
+  std::vector<std::shared_ptr<ReopenableSubscription>> pending;
+  {
+    std::lock_guard lock(sessionMu_);
+    for (auto& weak : subscriptions_) {
+      auto reopenable = weak.lock();
+      if (!reopenable) continue;
+      std::lock_guard subLock(reopenable->mu);
+      if (!reopenable->closed) pending.push_back(std::move(reopenable));
     }
-    if (lostSession != session()) continue;  // one replaced already
-    std::vector<std::shared_ptr<Gate>> pending;
+  }
+  // Without a gate, the next publication finds the new session and nobody waits meanwhile.
+  const bool waiting = !pending.empty();
+  if (waiting) {
+    log::Warningf("lost the streaming session: %s; opening it again", why);
+  } else {
+    log::Debugf("lost the streaming session: %s; opening it again", why);
+  }
+  while (!replace(lost)) {
+    if (keeper_.Stopping(kRetry)) return;
+  }
+  std::vector<std::string> channels;
+  while (!pending.empty()) {
     {
       std::lock_guard lock(sessionMu_);
-      for (auto& weak : gates_) {
-        auto gate = weak.lock();
-        if (!gate) continue;
-        std::lock_guard gateLock(gate->mu);
-        if (!gate->closed) pending.push_back(std::move(gate));
-      }
+      std::erase_if(pending, [&](const std::shared_ptr<ReopenableSubscription>& reopenable) {
+        std::lock_guard subLock(reopenable->mu);
+        if (reopenable->closed) return true;
+        if (!subscribe(current_.get(), *reopenable)) return false;
+        channels.push_back(reopenable->channel);
+        return true;
+      });
     }
-    // Without a gate, the next publication finds the new session and nobody waits meanwhile.
-    const bool waiting = !pending.empty();
-    if (waiting) {
-      log::Warningf("lost the streaming session: %s; opening it again", why);
-    } else {
-      log::Debugf("lost the streaming session: %s; opening it again", why);
-    }
-    while (!replace(lostSession)) {
-      if (stopping(kRetry)) return;
-    }
-    std::vector<std::string> channels;
-    while (!pending.empty()) {
-      {
-        std::lock_guard lock(sessionMu_);
-        std::erase_if(pending, [&](const std::shared_ptr<Gate>& gate) {
-          std::lock_guard gateLock(gate->mu);
-          if (gate->closed) return true;
-          if (subscribe(current_, *gate) != NATS_OK) return false;
-          channels.push_back(gate->channel);
-          return true;
-        });
-      }
-      if (!pending.empty() && stopping(kRetry)) return;
-    }
-    if (waiting) {
-      log::Infof("streaming session open again; subscribed again to %s",
-                 text::Join(channels, ", "));
-    } else {
-      log::Debug("streaming session open again");
-    }
+    if (!pending.empty() && keeper_.Stopping(kRetry)) return;
+  }
+  if (waiting) {
+    log::Infof("streaming session open again; subscribed again to %s", text::Join(channels, ", "));
+  } else {
+    log::Debug("streaming session open again");
   }
 }
 
@@ -465,7 +317,7 @@ Attempt StreamingConn::outcome(stanConnection* sc, const PublishResult& r) {
   using Next = Attempt::Next;
   if (r.status == NATS_OK) return {Next::Stored, std::nullopt};
   Failure failure = r.status == NATS_ERR ? Failure::Plain(r.refusal)
-                                         : streamingFailure(r.status, "stan: publish ack timeout");
+                                         : StreamingFailure(r.status, "stan: publish ack timeout");
   const bool sessionGone =
       r.status == NATS_CONNECTION_CLOSED || (r.status == NATS_ERR && unknownClient(r.refusal));
   if (sessionGone) return {replace(sc) ? Next::Again : Next::Pause, failure};
@@ -478,85 +330,71 @@ Attempt StreamingConn::publish(const Outgoing& event, Clock::duration left) {
   using Next = Attempt::Next;
   if (closed_) return {Next::GiveUp, Failure::Plain("stan: connection closed")};
   stanConnection* sc = session();
-  if (!inFlight_ || inFlight_->number != event.number || inFlight_->session != sc ||
-      inFlight_->reconnects != reconnects_) {
-    inFlight_.reset();
-    const std::uint64_t reconnects = reconnects_;
-    auto started = startPublication(sc, Subject, event.bytes);
-    if (!started) return outcome(sc, {started.error(), {}});
-    constexpr auto kServerBack = std::chrono::seconds(10);
-    const bool afterReconnect =
-        reconnects != 0 &&
-        Clock::now() - Clock::time_point(Clock::duration(reconnectedAt_.load())) < kServerBack;
-    inFlight_ = InFlight{event.number, sc, reconnects, afterReconnect, *started};
-    std::lock_guard lock(watchMu_);
-    watched_ = inFlight_->ack;
-  }
-  const InFlight& f = *inFlight_;
-  const PublishResult r = awaitOutcome(*f.ack, std::min<Clock::duration>(kPubAckWait, left),
-                                       [&] { return f.reconnects != reconnects_; });
-  // Still unanswered on a live session: the same publication is waited for again, since
-  // sending it again could store it twice.
-  if (r.pending) {
-    if (f.afterReconnect && f.reconnects == reconnects_) inFlight_.reset();
-    return {Next::Again, Failure::Plain("stan: publish ack timeout")};
-  }
-  inFlight_.reset();
+  const PublishResult r =
+      publication_.Try(sc, Subject, event, std::min<Clock::duration>(kPubAckWait, left));
+  if (r.pending) return {Next::Again, Failure::Plain("stan: publish ack timeout")};
   return outcome(sc, r);
 }
 
 std::expected<std::unique_ptr<Subscription>, Failure> StreamingConn::open(
-    std::shared_ptr<Gate> gate) {
+    std::shared_ptr<ReopenableSubscription> reopenable) {
   if (closed_) return std::unexpected(Failure::Plain("stan: connection closed"));
   std::lock_guard lock(sessionMu_);
   {
-    std::lock_guard gateLock(gate->mu);
-    if (natsStatus s = subscribe(current_, *gate); s != NATS_OK) {
-      return std::unexpected(streamingFailure(s, "stan: subscribe request timeout"));
+    std::lock_guard subLock(reopenable->mu);
+    if (auto subscribed = subscribe(current_.get(), *reopenable); !subscribed) {
+      return std::unexpected(subscribed.error());
     }
     // On a new session a watch goes on with the new messages: the ones it has shown are not
     // shown again.
-    gate->start = From::New;
+    reopenable->start = From::New;
   }
-  gates_.push_back(gate);
-  return std::make_unique<StreamingSubscription>(std::move(gate));
+  subscriptions_.push_back(reopenable);
+  return std::make_unique<StreamingSubscription>(std::move(reopenable));
 }
 
 std::expected<std::unique_ptr<Subscription>, Failure> StreamingConn::Subscribe(
     const std::string& channel, MessageHandler handler, const SubscriptionOptions& opts) {
-  auto gate = std::make_shared<Gate>();
-  gate->channel = channel;
-  gate->durable = opts.DurableName;
-  gate->handler = std::move(handler);
-  return open(std::move(gate));
+  auto reopenable = std::make_shared<ReopenableSubscription>();
+  reopenable->channel = channel;
+  reopenable->durable = opts.DurableName;
+  reopenable->handler = std::move(handler);
+  return open(std::move(reopenable));
 }
 
 std::expected<std::unique_ptr<Subscription>, Failure> StreamingConn::Watch(
     const std::string& channel, MessageHandler handler, From from) {
-  auto gate = std::make_shared<Gate>();
-  gate->channel = channel;
-  gate->start = from;
-  gate->handler = std::move(handler);
-  return open(std::move(gate));
+  auto reopenable = std::make_shared<ReopenableSubscription>();
+  reopenable->channel = channel;
+  reopenable->start = from;
+  reopenable->handler = std::move(handler);
+  return open(std::move(reopenable));
 }
 
 std::expected<void, Failure> StreamingConn::Close() {
-  if (closed_ || current_ == nullptr) return {};
+  if (closed_ || !current_) return {};
   closed_ = true;
-  std::thread keeper;
-  {
-    std::lock_guard lock(keeperMu_);
-    stop_ = true;
-    keeper = std::move(keeper_);
-  }
-  keeperWake_.notify_all();
-  if (keeper.joinable()) keeper.join();
-  natsStatus s = stanConnection_Close(current_);
+  keeper_.Stop();
+  natsStatus s = stanConnection_Close(current_.get());
   if (s == NATS_OK) return {};
-  return std::unexpected(streamingFailure(s, "stan: close request timeout"));
+  return std::unexpected(StreamingFailure(s, "stan: close request timeout"));
 }
 
 }  // namespace
+
+Failure StreamingFailure(natsStatus s, const char* timeoutText) {
+  switch (s) {
+    case NATS_TIMEOUT:
+    case NATS_NO_RESPONDERS:
+      return Failure::Plain(timeoutText);
+    case NATS_CONNECTION_CLOSED:
+      return Failure::Plain("stan: connection closed");
+    case NATS_ERR:
+      return Failure::Plain(LastErrorText());
+    default:
+      return NatsFailure(s);
+  }
+}
 
 std::expected<std::unique_ptr<Conn>, Failure> NewStreamingConn(const ConnSettings& settings) {
   // The cluster id is part of the subject of the connect request.
