@@ -370,6 +370,20 @@ TEST(FrozenNatsServer, TheEndEventIsStoredThroughAnotherServerOfTheCluster) {
   ASSERT_FALSE(debug.empty());
   const int node = (*nats)->NodeOf(debug.front().substr(0, debug.front().find(" as ")));
   ASSERT_GE(node, 1) << debug.front();
+  // The started event is published after that line: once it is stored, only the end event
+  // meets the frozen server.
+  auto reader = StreamingClient::Connect((*nats)->URL(0), cluster, PeerID() + "-reader");
+  ASSERT_OK(reader);
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  auto stored = [&] {
+    auto history = (*reader)->History("frozen.a");
+    return history ? history->size() : 0;
+  };
+  while (stored() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(stored(), 1u);
+  reader->reset();
 
   ASSERT_TRUE((*nats)->Signal(node, SIGSTOP));
   const auto frozen = std::chrono::steady_clock::now();

@@ -95,6 +95,13 @@ TEST_F(JetStreamFaults, AnEndEventAfterAServerCameBackWithoutItsStoreMakesItsStr
   const std::vector<std::string> job = {"/bin/sh", "-c", waitForFile("go")};
   auto a = start({"-S", "jobs.a", "--", job[0], job[1], job[2]});
   ASSERT_TRUE(a->WaitForStderr("started command"));
+  // The started event is published after that line: once it is stored, only the end event
+  // meets the store that is lost.
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (storedData("jobs.a").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_THAT(storedData("jobs.a"), testing::SizeIs(1));
   servers->Kill(0);
   servers->WipeStore(0);
   ASSERT_TRUE(servers->Restart(0)) << servers->Log(0);
