@@ -87,7 +87,7 @@ std::string keyNote(const std::string& path) {
 std::vector<Offer> offered(const std::vector<std::string>& urls, const Environment& env) {
   std::vector<Offer> offers;
   for (const std::string& url : urls) {
-    if (!HasUserInfo(url)) continue;
+    if (!text::HasUserInfo(url)) continue;
     offers.push_back(
         {Offered::URL, std::string(hasPassword(url) ? "a user and password" : "a token") +
                            " in the URL " + text::WithoutUserInfo(url)});

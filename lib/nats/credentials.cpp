@@ -20,9 +20,10 @@
 
 #include "lib/base/systext.h"
 #include "lib/log/default.h"
+#include "lib/nats/nats_status.h"
 #include "lib/nats/nkey.h"
 #include "lib/text/ascii.h"
-#include "lib/text/error_origin.h"
+#include "lib/text/server_list.h"
 
 namespace kelvo {
 namespace {
@@ -42,12 +43,6 @@ Failure fileFailure(std::string_view variable, const std::string& path, std::str
 }
 
 // The library's text of the calling thread's last failure, without its "(file:line): " origin.
-std::string libraryText(natsStatus s) {
-  const char* raw = nats_GetLastError(nullptr);
-  const std::string_view said = text::WithoutOrigin(raw != nullptr ? raw : "");
-  return said.empty() ? natsStatus_GetText(s) : std::string(said);
-}
-
 struct Descriptor {
   int value;
   ~Descriptor() {
@@ -207,7 +202,7 @@ std::expected<void, Failure> applyCreds(natsOptions* opts, const std::string& pa
     return std::unexpected(fileFailure(kVar, path, key.error()));
   }
   if (natsStatus s = natsOptions_SetUserCredentialsFromFiles(opts, path.c_str(), nullptr); s)
-    return std::unexpected(fileFailure(kVar, path, libraryText(s)));
+    return std::unexpected(fileFailure(kVar, path, LastErrorText(s)));
   warnIfOpen(kVar, path, file->Mode());
   return {};
 }
@@ -220,7 +215,7 @@ std::expected<void, Failure> applyNKey(natsOptions* opts, const std::string& pat
   auto key = userKeyIn(file->View());
   if (!key) return std::unexpected(fileFailure(kVar, path, key.error()));
   if (natsStatus s = natsOptions_SetNKeyFromSeed(opts, key->c_str(), path.c_str()); s)
-    return std::unexpected(fileFailure(kVar, path, libraryText(s)));
+    return std::unexpected(fileFailure(kVar, path, LastErrorText(s)));
   warnIfOpen(kVar, path, file->Mode());
   return {};
 }
@@ -234,7 +229,7 @@ std::expected<void, Failure> applyUser(natsOptions* opts, const Environment& env
   if (natsStatus s =
           natsOptions_SetUserInfo(opts, user->c_str(), password ? password->c_str() : nullptr);
       s)
-    return std::unexpected(Failure::Plain("nats: " + libraryText(s)));
+    return std::unexpected(Failure::Plain("nats: " + LastErrorText(s)));
   return {};
 }
 
@@ -315,7 +310,7 @@ std::expected<void, Failure> applyTLS(natsOptions* opts, const Environment& env)
   if (ca) {
     if (auto cert = certificateIn("NATS_CA", *ca); !cert) return std::unexpected(cert.error());
     if (natsStatus s = natsOptions_LoadCATrustedCertificates(opts, ca->c_str()); s)
-      return std::unexpected(fileFailure("NATS_CA", *ca, libraryText(s)));
+      return std::unexpected(fileFailure("NATS_CA", *ca, LastErrorText(s)));
   }
   if (certPath) {
     auto cert = certificateIn("NATS_CERT", *certPath);
@@ -328,23 +323,15 @@ std::expected<void, Failure> applyTLS(natsOptions* opts, const Environment& env)
       return std::unexpected(fileFailure("NATS_KEY", *keyPath, "does not match NATS_CERT"));
     if (natsStatus s = natsOptions_LoadCertificatesChain(opts, certPath->c_str(), keyPath->c_str());
         s)
-      return std::unexpected(fileFailure("NATS_CERT", *certPath, libraryText(s)));
+      return std::unexpected(fileFailure("NATS_CERT", *certPath, LastErrorText(s)));
     warnIfOpen("NATS_KEY", *keyPath, key->mode);
   }
   if (natsStatus s = natsOptions_SetSecure(opts, true); s)
-    return std::unexpected(Failure::Plain("nats: " + libraryText(s)));
+    return std::unexpected(Failure::Plain("nats: " + LastErrorText(s)));
   return {};
 }
 
 }  // namespace
-
-// The library takes the user part up to the last '@' of a URL.
-bool HasUserInfo(std::string_view url) {
-  auto sep = url.find("://");
-  auto hostStart = sep == std::string_view::npos ? 0 : sep + 3;
-  auto at = url.rfind('@');
-  return at != std::string_view::npos && at >= hostStart;
-}
 
 std::expected<std::string, std::string> UserPublicKeyIn(const std::string& path) {
   auto file = FileBytes::Read(path);
@@ -358,7 +345,7 @@ std::expected<void, Failure> ApplyCredentials(natsOptions* opts, std::span<const
   // instead of the NATS_USER or NATS_NKEY set on the options, but a credentials file's JWT beside
   // it, and reads that file at each connect, failing on one it cannot use. It also presents a
   // URL's user to the other servers of the list, so one such URL settles it for all.
-  if (std::ranges::none_of(urls, [](const std::string& u) { return HasUserInfo(u); })) {
+  if (std::ranges::none_of(urls, [](const std::string& u) { return text::HasUserInfo(u); })) {
     auto creds = setting(env, "NATS_CREDS");
     auto nkey = setting(env, "NATS_NKEY");
     if (creds && nkey)

@@ -29,9 +29,6 @@ namespace kelvo {
                                                             std::span<const std::string> urls,
                                                             const Environment& env);
 
-// True when the URL carries credentials (a user and password, or a token) in its user part.
-bool HasUserInfo(std::string_view url);
-
 // The public key ("U…") of the user NKey seed in a credentials or seed file, as ApplyCredentials
 // would find it; the reason, without the secret, when there is none.
 [[nodiscard]] std::expected<std::string, std::string> UserPublicKeyIn(const std::string& path);

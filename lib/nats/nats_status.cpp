@@ -9,6 +9,11 @@ std::string LastErrorText() {
   return std::string(text::WithoutOrigin(raw != nullptr ? raw : ""));
 }
 
+std::string LastErrorText(natsStatus s) {
+  std::string said = LastErrorText();
+  return said.empty() ? natsStatus_GetText(s) : said;
+}
+
 Failure NatsFailure(natsStatus s) {
   switch (s) {
     case NATS_NO_SERVER:

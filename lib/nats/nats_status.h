@@ -11,6 +11,8 @@ namespace kelvo {
 
 // The library's text of the calling thread's last failure, without its "(file:line): " origin.
 std::string LastErrorText();
+// The same, or the status's own text when the library left none.
+std::string LastErrorText(natsStatus s);
 
 // "nats: no servers available for connection", "nats: timeout", ...; a status the table does not
 // name reads "nats: " and the library's last text (or the status's own text).

@@ -1,6 +1,8 @@
 #include "lib/text/server_list.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "lib/text/ascii.h"
 #include "lib/text/split.h"
@@ -34,13 +36,29 @@ bool WantsTLS(const std::vector<std::string>& urls) {
 
 // The library takes the user part up to the last '@' and keeps a password's '/' and '@' as they
 // are, and the URL it reports has no path; so everything up to the last '@' goes.
-std::string WithoutUserInfo(std::string_view url) {
+namespace {
+
+// Where the user part of a URL starts and where its '@' stands; nothing when it has none. The
+// NATS client takes the user part up to the last '@'.
+std::optional<std::pair<std::size_t, std::size_t>> userInfo(std::string_view url) {
   auto sep = url.find("://");
   auto hostStart = sep == std::string_view::npos ? 0 : sep + 3;
   auto at = url.rfind('@');
-  if (at == std::string_view::npos || at < hostStart) return std::string(url);
-  std::string out(url.substr(0, hostStart));
-  out += url.substr(at + 1);
+  if (at == std::string_view::npos || at < hostStart) return std::nullopt;
+  return std::pair{hostStart, at};
+}
+
+}  // namespace
+
+bool HasUserInfo(std::string_view url) {
+  return userInfo(url).has_value();
+}
+
+std::string WithoutUserInfo(std::string_view url) {
+  auto part = userInfo(url);
+  if (!part) return std::string(url);
+  std::string out(url.substr(0, part->first));
+  out += url.substr(part->second + 1);
   return out;
 }
 

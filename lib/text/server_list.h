@@ -16,6 +16,8 @@ bool WantsTLS(const std::vector<std::string>& urls);
 
 // The URL with its user part (user name, password or token) removed.
 std::string WithoutUserInfo(std::string_view url);
+// True when the URL carries credentials (a user and password, or a token) in its user part.
+bool HasUserInfo(std::string_view url);
 
 // The list's URLs without their user parts, comma separated: the form to log or report.
 std::string ShownURLs(std::string_view list);
