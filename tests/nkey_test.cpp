@@ -80,7 +80,7 @@ TEST(NKey, TextsThatAreNoSeedAreRefusedWithoutRepeatingThem) {
     SCOPED_TRACE(text);
     auto key = KeyPair::FromSeed(text);
     ASSERT_FALSE(key);
-    EXPECT_EQ(key.error(), "not an NKey seed");
+    EXPECT_EQ(key.error().String(), "not an NKey seed");
   }
 }
 

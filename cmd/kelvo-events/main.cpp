@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   const kelvo::Environment env = kelvo::ProcessEnvironment();
   auto request = ke::Parse(words, env);
   if (!request) {
-    write(STDERR_FILENO, "kelvo-events: " + request.error() + "\n" + ke::Synopsis() +
+    write(STDERR_FILENO, "kelvo-events: " + request.error().String() + "\n" + ke::Synopsis() +
                              "See kelvo-events --help.\n");
     return ke::kExitUsage;
   }

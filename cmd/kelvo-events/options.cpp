@@ -64,28 +64,28 @@ Flag flagOption(std::string_view word) {
   return nullptr;
 }
 
-std::expected<void, std::string> check(const Options& o) {
+std::expected<void, Failure> check(const Options& o) {
   auto onlyFor = [](std::string_view option, std::string_view command) {
-    return std::unexpected(std::string(option) + " is an option of " + std::string(command));
+    return std::unexpected(
+        Failure::Plain(std::string(option) + " is an option of " + std::string(command)));
   };
   if (o.command != Command::Tail && o.all) return onlyFor("--all", "tail");
   if (o.command != Command::Tail && o.json) return onlyFor("--json", "tail");
   if (o.command != Command::Succeed && o.yes) return onlyFor("--yes", "succeed");
   if (o.command == Command::Succeed && o.subjects.size() != 1) {
-    return std::unexpected(std::string("succeed takes one subject"));
+    return std::unexpected(Failure::Plain(std::string("succeed takes one subject")));
   }
   if (o.subjects.empty() && o.command != Command::Check)
-    return std::unexpected(std::string("no subject given"));
+    return std::unexpected(Failure::Plain(std::string("no subject given")));
   for (const auto& subject : o.subjects) {
-    if (subject.empty()) return std::unexpected(std::string("an empty subject"));
+    if (subject.empty()) return std::unexpected(Failure::Plain(std::string("an empty subject")));
   }
   return {};
 }
 
 }  // namespace
 
-std::expected<Request, std::string> Parse(std::span<const std::string> words,
-                                          const Environment& env) {
+std::expected<Request, Failure> Parse(std::span<const std::string> words, const Environment& env) {
   Options o;
   o.serverURL = fromEnvironment(env, "NATS_URL", kDefaultServerURL, o.serverFrom);
   o.clusterID = fromEnvironment(env, "NATS_CLUSTER_ID", kDefaultClusterID, o.clusterFrom);
@@ -95,12 +95,13 @@ std::expected<Request, std::string> Parse(std::span<const std::string> words,
     const std::string& word = words[i];
     const bool option = !optionsEnd && word.size() > 1 && word[0] == '-';
     if (!option) {
-      if (!optionsEnd && word == "-") return std::unexpected(std::string("unknown option -"));
+      if (!optionsEnd && word == "-")
+        return std::unexpected(Failure::Plain(std::string("unknown option -")));
       if (command) {
         o.subjects.push_back(word);
       } else if (!(command = commandNamed(word))) {
-        return std::unexpected("unknown command \"" + word +
-                               "\" (want tail, status, succeed or check)");
+        return std::unexpected(Failure::Plain("unknown command \"" + word +
+                                              "\" (want tail, status, succeed or check)"));
       }
       continue;
     }
@@ -114,17 +115,19 @@ std::expected<Request, std::string> Parse(std::span<const std::string> words,
       o.*flag = true;
     } else if (auto valued = valuedOption(word)) {
       if (!valued->value) {
-        if (i + 1 == words.size()) return std::unexpected("option " + word + " needs a value");
+        if (i + 1 == words.size())
+          return std::unexpected(Failure::Plain("option " + word + " needs a value"));
         valued->value = words[++i];
       }
       o.*(valued->field) = std::move(*valued->value);
       (valued->field == &Options::serverURL ? o.serverFrom : o.clusterFrom) = valued->name;
     } else {
-      return std::unexpected("unknown option " + word);
+      return std::unexpected(Failure::Plain("unknown option " + word));
     }
   }
   if (!command)
-    return std::unexpected(std::string("no command given (want tail, status, succeed or check)"));
+    return std::unexpected(
+        Failure::Plain(std::string("no command given (want tail, status, succeed or check)")));
   o.command = *command;
   if (auto checked = check(o); !checked) return std::unexpected(checked.error());
   return o;

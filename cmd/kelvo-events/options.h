@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "lib/base/failure.h"
+
 #include "lib/base/environment.h"
 
 namespace kelvo::events {
@@ -31,8 +33,8 @@ struct VersionRequest {};
 using Request = std::variant<Options, HelpRequest, VersionRequest>;
 
 // Reads the words after the program's name; a malformed line gives the reason.
-std::expected<Request, std::string> Parse(std::span<const std::string> words,
-                                          const Environment& env);
+[[nodiscard]] std::expected<Request, Failure> Parse(std::span<const std::string> words,
+                                                    const Environment& env);
 
 // The forms of the command line, shown after a malformed one.
 std::string Synopsis();

@@ -41,8 +41,10 @@ std::optional<std::string> setting(const Environment& env, std::string_view name
 Failure fileFailure(std::string_view variable, const std::string& path, std::string_view reason) {
   return Failure::Plain(std::string(variable) + " " + Quote(path) + ": " + std::string(reason));
 }
+Failure fileFailure(std::string_view variable, const std::string& path, const Failure& reason) {
+  return fileFailure(variable, path, reason.String());
+}
 
-// The library's text of the calling thread's last failure, without its "(file:line): " origin.
 struct Descriptor {
   int value;
   ~Descriptor() {
@@ -64,13 +66,13 @@ class FileBytes {
   // The reason a file cannot be read is the system's text for it. Only a regular file is read:
   // opening a FIFO would wait for a writer, and a device could be read for ever. The open itself
   // must not wait, hence O_NONBLOCK, which changes nothing for a regular file.
-  static std::expected<FileBytes, std::string> Read(const std::string& path) {
+  static std::expected<FileBytes, Failure> Read(const std::string& path) {
     const Descriptor fd{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-    if (fd.value < 0) return std::unexpected(ErrnoText(errno));
+    if (fd.value < 0) return std::unexpected(Failure::Plain(ErrnoText(errno)));
     struct stat st {};
-    if (fstat(fd.value, &st) != 0) return std::unexpected(ErrnoText(errno));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(ErrnoText(EISDIR));
-    if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
+    if (fstat(fd.value, &st) != 0) return std::unexpected(Failure::Plain(ErrnoText(errno)));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(Failure::Plain(ErrnoText(EISDIR)));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(Failure::Plain("not a regular file"));
     // Read in place, so that no copy of a secret is left behind unwiped.
     FileBytes file;
     file.mode_ = st.st_mode;
@@ -79,11 +81,11 @@ class FileBytes {
     while (size < file.bytes_.size()) {
       const ssize_t n = read(fd.value, file.bytes_.data() + size, file.bytes_.size() - size);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(ErrnoText(errno));
+      if (n < 0) return std::unexpected(Failure::Plain(ErrnoText(errno)));
       if (n == 0) break;
       size += std::size_t(n);
     }
-    if (size > kMaxFileSize) return std::unexpected("larger than 4 MiB");
+    if (size > kMaxFileSize) return std::unexpected(Failure::Plain("larger than 4 MiB"));
     file.bytes_.resize(size);
     return file;
   }
@@ -172,21 +174,21 @@ bool hasCRLF(std::string_view text) {
 }
 
 // The public key of the file's user seed, or the reason there is none.
-std::expected<std::string, std::string> userKeyIn(std::string_view text) {
+std::expected<std::string, Failure> userKeyIn(std::string_view text) {
   auto seed = seedIn(text);
-  if (!seed) return std::unexpected("no user NKey seed found");
+  if (!seed) return std::unexpected(Failure::Plain("no user NKey seed found"));
   auto key = nkey::KeyPair::FromSeed(seed->text);
-  if (!key && !seed->userPrefix) return std::unexpected("no user NKey seed found");
-  if (!key) return std::unexpected("invalid NKey seed");
+  if (!key && !seed->userPrefix) return std::unexpected(Failure::Plain("no user NKey seed found"));
+  if (!key) return std::unexpected(Failure::Plain("invalid NKey seed"));
   switch (key->type()) {
     case nkey::Type::User:
       return key->PublicKey();
     case nkey::Type::Operator:
-      return std::unexpected("an operator NKey seed, not a user one");
+      return std::unexpected(Failure::Plain("an operator NKey seed, not a user one"));
     case nkey::Type::Account:
-      return std::unexpected("an account NKey seed, not a user one");
+      return std::unexpected(Failure::Plain("an account NKey seed, not a user one"));
   }
-  return std::unexpected("not a user NKey seed");
+  return std::unexpected(Failure::Plain("not a user NKey seed"));
 }
 
 std::expected<void, Failure> applyCreds(natsOptions* opts, const std::string& path) {
@@ -333,7 +335,7 @@ std::expected<void, Failure> applyTLS(natsOptions* opts, const Environment& env)
 
 }  // namespace
 
-std::expected<std::string, std::string> UserPublicKeyIn(const std::string& path) {
+std::expected<std::string, Failure> UserPublicKeyIn(const std::string& path) {
   auto file = FileBytes::Read(path);
   if (!file) return std::unexpected(file.error());
   return userKeyIn(file->View());

@@ -31,7 +31,7 @@ namespace kelvo {
 
 // The public key ("U…") of the user NKey seed in a credentials or seed file, as ApplyCredentials
 // would find it; the reason, without the secret, when there is none.
-[[nodiscard]] std::expected<std::string, std::string> UserPublicKeyIn(const std::string& path);
+[[nodiscard]] std::expected<std::string, Failure> UserPublicKeyIn(const std::string& path);
 
 // SSL_CERT_FILE, the trust OpenSSL opens by itself when TLS is set up, obeys the rule of the
 // files above: when it names something that is not a regular file (a FIFO would hold the open

@@ -107,37 +107,37 @@ KeyPair::~KeyPair() {
   OPENSSL_cleanse(seed_.data(), seed_.size());
 }
 
-std::expected<KeyPair, std::string> KeyPair::Create(Type type) {
+std::expected<KeyPair, Failure> KeyPair::Create(Type type) {
   Bytes32 seed;
   if (RAND_bytes(seed.data(), int(seed.size())) != 1) {
-    return std::unexpected("no random bytes for a key");
+    return std::unexpected(Failure::Plain("no random bytes for a key"));
   }
   EVP_PKEY* pkey =
       EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
-  if (pkey == nullptr) return std::unexpected("Ed25519 is not available");
+  if (pkey == nullptr) return std::unexpected(Failure::Plain("Ed25519 is not available"));
   KeyPair pair(type, seed, std::make_unique<Key>(pkey));
   OPENSSL_cleanse(seed.data(), seed.size());
   return pair;
 }
 
-std::expected<KeyPair, std::string> KeyPair::FromSeed(std::string_view text) {
+std::expected<KeyPair, Failure> KeyPair::FromSeed(std::string_view text) {
   auto raw = unbase32(text);
   // Two prefix bytes, the 32-byte seed and the CRC.
-  if (!raw || raw->size() != 36) return std::unexpected("not an NKey seed");
+  if (!raw || raw->size() != 36) return std::unexpected(Failure::Plain("not an NKey seed"));
   auto cleanse = [&] { OPENSSL_cleanse(raw->data(), raw->size()); };
   const std::uint16_t crc = std::uint16_t((*raw)[34] | ((*raw)[35] << 8));
   raw->resize(34);
   const unsigned prefix = (((*raw)[0] & 7u) << 5) | (((*raw)[1] & 0xf8u) >> 3);
   if (crc16(*raw) != crc || ((*raw)[0] & 0xf8) != kSeedPrefix || !knownType(prefix)) {
     cleanse();
-    return std::unexpected("not an NKey seed");
+    return std::unexpected(Failure::Plain("not an NKey seed"));
   }
   Bytes32 seed;
   std::copy(raw->begin() + 2, raw->end(), seed.begin());
   cleanse();
   EVP_PKEY* pkey =
       EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
-  if (pkey == nullptr) return std::unexpected("Ed25519 is not available");
+  if (pkey == nullptr) return std::unexpected(Failure::Plain("Ed25519 is not available"));
   KeyPair pair(Type(prefix), seed, std::make_unique<Key>(pkey));
   OPENSSL_cleanse(seed.data(), seed.size());
   return pair;
@@ -157,14 +157,14 @@ std::string KeyPair::Seed() const {
   return encode(std::move(payload));
 }
 
-std::expected<std::string, std::string> KeyPair::Sign(std::string_view data) const {
+std::expected<std::string, Failure> KeyPair::Sign(std::string_view data) const {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   std::string signature(64, '\0');
   std::size_t size = signature.size();
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_->pkey) != 1 ||
       EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
                      reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
-    return std::unexpected("Ed25519 signing failed");
+    return std::unexpected(Failure::Plain("Ed25519 signing failed"));
   }
   signature.resize(size);
   return signature;

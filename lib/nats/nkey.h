@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/failure.h"
+
 namespace kelvo::nkey {
 
 // The role a key plays; the value is its prefix byte.
@@ -24,9 +26,9 @@ using Bytes32 = std::array<std::uint8_t, 32>;
 class KeyPair {
  public:
   // A fresh random key.
-  static std::expected<KeyPair, std::string> Create(Type type);
+  [[nodiscard]] static std::expected<KeyPair, Failure> Create(Type type);
   // From its encoded seed. The failure text never repeats the seed.
-  static std::expected<KeyPair, std::string> FromSeed(std::string_view seed);
+  [[nodiscard]] static std::expected<KeyPair, Failure> FromSeed(std::string_view seed);
 
   KeyPair(KeyPair&&) noexcept;
   KeyPair& operator=(KeyPair&&) noexcept;
@@ -36,7 +38,7 @@ class KeyPair {
   std::string PublicKey() const;  // "U…", 56 characters
   std::string Seed() const;       // "SU…", 58 characters
   // The raw 64-byte Ed25519 signature of data.
-  std::expected<std::string, std::string> Sign(std::string_view data) const;
+  [[nodiscard]] std::expected<std::string, Failure> Sign(std::string_view data) const;
 
  private:
   struct Key;

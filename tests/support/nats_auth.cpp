@@ -51,7 +51,7 @@ std::expected<std::string, std::string> signedJWT(const KeyPair& issuer, const s
   const std::string signedPart =
       base64url(R"({"typ":"JWT","alg":"ed25519-nkey"})") + "." + base64url(body);
   auto signature = issuer.Sign(signedPart);
-  if (!signature) return std::unexpected(signature.error());
+  if (!signature) return std::unexpected(signature.error().String());
   return signedPart + "." + base64url(*signature);
 }
 
@@ -67,7 +67,7 @@ constexpr std::string_view kUserClaims =
 
 std::expected<NKeyUser, std::string> MakeNKeyUser() {
   auto user = KeyPair::Create(Type::User);
-  if (!user) return std::unexpected(user.error());
+  if (!user) return std::unexpected(user.error().String());
   return NKeyUser{user->PublicKey(), user->Seed()};
 }
 
