@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <cstdint>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -43,20 +45,25 @@ std::expected<std::unique_ptr<Process>, std::string> StartNatsServer(
   return p;
 }
 
+// Below the kernel's range of ephemeral ports (32768 and up), from which every outgoing
+// connection of the suites running beside takes its own port: one picked there could be taken
+// by a client between the look and the server's bind.
 int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
+  static std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> below(10000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = below(pick);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return 0;
 }
 
 StreamingServer::~StreamingServer() {
@@ -262,15 +269,27 @@ std::expected<std::unique_ptr<JetStreamServers>, std::string> JetStreamServers::
   if (!options.config.empty() && !(std::ofstream(s->dir_.File("nats.conf")) << options.config))
     return std::unexpected("cannot write the nats-server configuration");
   s->nodes_.resize(std::max(1, options.nodes));
-  for (auto& n : s->nodes_) {
-    n.port = FreePort();
-    n.clusterPort = FreePort();
-    if (n.port == 0 || n.clusterPort == 0) return std::unexpected("no free port");
+  // A port that was free a moment ago can be taken before a node binds it: then every node
+  // starts again on other ports, since the routes name them all.
+  std::string lastError;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    for (auto& n : s->nodes_) {
+      if (n.process) n.process->Stop();
+      n.process.reset();
+      n.port = FreePort();
+      n.clusterPort = FreePort();
+      if (n.port == 0 || n.clusterPort == 0) return std::unexpected("no free port");
+    }
+    bool all = true;
+    for (int i = 0; i < s->Nodes() && all; ++i) {
+      if (auto started = s->startNode(i); !started) {
+        lastError = started.error();
+        all = false;
+      }
+    }
+    if (all) return s;
   }
-  for (int i = 0; i < s->Nodes(); ++i) {
-    if (auto started = s->startNode(i); !started) return std::unexpected(started.error());
-  }
-  return s;
+  return std::unexpected(lastError);
 }
 
 }  // namespace kelvo::test
