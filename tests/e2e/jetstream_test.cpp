@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/support/assertions.h"
+#include "tests/support/jetstream_fixture.h"
 #include "tests/support/kelvo_runner.h"
 #include "tests/support/process_fixture.h"
 #include "tests/support/server_fixture.h"
@@ -28,110 +29,13 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
-// One message as the third-party client reads it back from its stream.
-struct Stored {
-  std::string stream;
-  std::uint64_t seq = 0;
-  std::string msgId;
-  std::string data;
-};
-
-std::string fromHex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += char(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  return out;
-}
-
-std::vector<rapidjson::Document> jsonLines(const std::string& text) {
-  std::vector<rapidjson::Document> docs;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    rapidjson::Document d;
-    d.Parse(line.c_str());
-    if (!d.HasParseError() && d.IsObject()) docs.push_back(std::move(d));
-  }
-  return docs;
-}
+using Stored = StoredMessage;
 
 std::string streamOf(std::string_view subject) {
-  return "KELVO_" + Sha1Hex(subject).substr(0, 16);
+  return KelvoStreamOf(subject);
 }
 
-class JetStream : public ::testing::Test {
- protected:
-  virtual JetStreamOptions options() const { return {}; }
-
-  void SetUp() override {
-    servers = StartJetStreamServers(options());
-    ASSERT_TRUE(servers);
-    auto d = TempDir::Make();
-    ASSERT_OK(d);
-    dir = std::make_unique<TempDir>(std::move(*d));
-  }
-
-  ProcessOptions kelvo(std::vector<std::string> rest, std::vector<std::string> env = {}) {
-    return OverJetStream(*servers, KelvoPath(), std::move(rest), std::move(env));
-  }
-  std::unique_ptr<Process> start(std::vector<std::string> rest) {
-    return StartProgram(kelvo(std::move(rest)));
-  }
-  RunResult run(std::vector<std::string> rest, std::vector<std::string> env = {}) {
-    return RunProgram(kelvo(std::move(rest), std::move(env)));
-  }
-
-  // The third-party client: node jetstream.js MODE URL ARGS...
-  RunResult peer(std::string mode, std::vector<std::string> args) {
-    return peerAt(servers->URL(), std::move(mode), std::move(args));
-  }
-  // The same through the servers of url alone.
-  RunResult peerAt(const std::string& url, std::string mode, std::vector<std::string> args) {
-    args.insert(args.begin(), {NodePath(), NodeDir() + "/jetstream.js", mode, url});
-    return RunProgram(Program(std::move(args), {}, NodeDir()), 60s);
-  }
-  void publish(const std::string& subject, std::string_view data) {
-    auto r = peer("publish", {subject, std::string(data)});
-    ASSERT_EQ(r.status.String(), "exit status 0") << r.err;
-  }
-  std::vector<Stored> stored(const std::string& subject) {
-    return storedAt(servers->URL(), subject);
-  }
-  std::vector<Stored> storedAt(const std::string& url, const std::string& subject) {
-    auto r = peerAt(url, "read", {subject});
-    EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
-    std::vector<Stored> out;
-    for (auto& d : jsonLines(r.out)) {
-      out.push_back({d["stream"].GetString(), d["seq"].GetUint64(), d["msgId"].GetString(),
-                     fromHex(d["hex"].GetString())});
-    }
-    return out;
-  }
-  std::vector<std::string> streamNames() {
-    std::vector<std::string> names;
-    for (auto& d : jsonLines(peer("streams", {}).out)) names.emplace_back(d["name"].GetString());
-    return names;
-  }
-
-  // Publishes a failed end on channel until the waiting instance logs a message received on it,
-  // which proves that its consumer is in place. The publication fails until a stream exists.
-  bool awaitGate(Process& waiter, const std::string& channel) {
-    const std::string seen = "subject:\"" + channel + "\"";
-    auto end = std::chrono::steady_clock::now() + kDeadline;
-    while (std::chrono::steady_clock::now() < end && waiter.Running()) {
-      peer("publish", {channel, R"({"Success":false})"});
-      if (waiter.WaitForStderr(seen, 100ms)) return true;
-    }
-    return false;
-  }
-
-  std::string waitForFile(const std::string& name) {
-    return "while [ ! -e " + dir->File(name) + " ]; do sleep 0.02; done";
-  }
-  void touch(const std::string& name) { std::ofstream(dir->File(name)).put('\n'); }
-
-  std::unique_ptr<JetStreamServers> servers;
-  std::unique_ptr<TempDir> dir;
-};
+using JetStream = JetStreamTest;
 
 TEST_F(JetStream, EventsGoToAStreamMadeForTheSubjectWithAnIdThatNoOtherEventHas) {
   auto first = run({"-S", "jobs.a", "--", "/bin/echo", "hi"});
@@ -156,7 +60,7 @@ TEST_F(JetStream, EventsGoToAStreamMadeForTheSubjectWithAnIdThatNoOtherEventHas)
   }
   EXPECT_EQ(ids.size(), 4u) << "a repeated Nats-Msg-Id would make the server drop an event";
 
-  auto streams = jsonLines(peer("streams", {}).out);
+  auto streams = JsonLines(peer("streams", {}).out);
   ASSERT_EQ(streams.size(), 1u);
   auto& s = streams[0];
   EXPECT_EQ(std::string(s["name"].GetString()), "KELVO_" + Sha1Hex("jobs.a").substr(0, 16));
@@ -549,7 +453,7 @@ TEST_F(JetStream, AnExistingStreamOfKelvosWithOtherReplicasThanAskedIsNamedInAWa
   auto ops = run({"-S", "ops.r", "--", "true"}, {"KELVO_STREAM_REPLICAS=3"});
   EXPECT_EQ(ops.status.String(), "exit status 0") << ops.err;
   EXPECT_THAT(Messages(ops.err, "WARNING"), IsEmpty());
-  for (auto& d : jsonLines(peer("streams", {}).out)) EXPECT_EQ(d["replicas"].GetInt(), 1);
+  for (auto& d : JsonLines(peer("streams", {}).out)) EXPECT_EQ(d["replicas"].GetInt(), 1);
   EXPECT_EQ(stored("jobs.r").size(), 8u);  // the three runs' events and the first run's
 }
 

@@ -17,6 +17,7 @@
 #include "tests/support/assertions.h"
 #include "tests/support/kelvo_runner.h"
 #include "tests/support/process_fixture.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/servers.h"
 
 namespace kelvo::test {
@@ -55,9 +56,8 @@ class JetStreamTest : public ::testing::Test {
   virtual JetStreamOptions options() const { return {}; }
 
   void SetUp() override {
-    auto s = JetStreamServers::Start(options());
-    ASSERT_OK(s);
-    servers = std::move(*s);
+    servers = StartJetStreamServers(options());
+    ASSERT_TRUE(servers);
     auto d = TempDir::Make();
     ASSERT_OK(d);
     dir = std::make_unique<TempDir>(std::move(*d));
@@ -75,7 +75,11 @@ class JetStreamTest : public ::testing::Test {
 
   // The third-party client: node jetstream.js MODE URL ARGS...
   RunResult peer(std::string mode, std::vector<std::string> args) {
-    args.insert(args.begin(), {NodePath(), NodeDir() + "/jetstream.js", mode, servers->URL()});
+    return peerAt(servers->URL(), std::move(mode), std::move(args));
+  }
+  // The same through the servers of url alone.
+  RunResult peerAt(const std::string& url, std::string mode, std::vector<std::string> args) {
+    args.insert(args.begin(), {NodePath(), NodeDir() + "/jetstream.js", mode, url});
     return RunProgram(Program(std::move(args), {}, NodeDir()), 60s);
   }
   void publish(const std::string& subject, std::string_view data) {
@@ -83,7 +87,10 @@ class JetStreamTest : public ::testing::Test {
     ASSERT_EQ(r.status.String(), "exit status 0") << r.err;
   }
   std::vector<StoredMessage> stored(const std::string& subject) {
-    auto r = peer("read", {subject});
+    return storedAt(servers->URL(), subject);
+  }
+  std::vector<StoredMessage> storedAt(const std::string& url, const std::string& subject) {
+    auto r = peerAt(url, "read", {subject});
     EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
     std::vector<StoredMessage> out;
     for (auto& d : JsonLines(r.out)) {
@@ -94,6 +101,11 @@ class JetStreamTest : public ::testing::Test {
       out.push_back({d["stream"].GetString(), d["seq"].GetUint64(), d["msgId"].GetString(), data});
     }
     return out;
+  }
+  std::vector<std::string> streamNames() {
+    std::vector<std::string> names;
+    for (auto& d : JsonLines(peer("streams", {}).out)) names.emplace_back(d["name"].GetString());
+    return names;
   }
   // The data of every message stored on subject, oldest first.
   std::vector<std::string> storedData(const std::string& subject) {
