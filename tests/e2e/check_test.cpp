@@ -2,12 +2,8 @@
 // with and without JetStream, one with users, passwords, NKeys and narrow permissions, one with
 // TLS, a listening socket that never answers and a port where nothing listens. Each case gives
 // the lines that say what was found and what to do, and the exit status; no secret is ever shown.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -16,6 +12,7 @@
 #include "tests/support/nats_auth.h"
 #include "tests/support/process_fixture.h"
 #include "tests/support/servers.h"
+#include "tests/support/silent_listener.h"
 
 namespace kelvo::test {
 namespace {
@@ -53,31 +50,6 @@ struct Case {
   std::vector<std::string> env;   // "{nkey}", "{other nkey}" are seed files; "{url}" as above
   int status;
   std::vector<std::string> lines;  // each a part of a line of standard output
-};
-
-// A listening socket on a free loopback port that accepts no connection and sends nothing: the
-// kernel completes the TCP handshake, the client waits in vain.
-class SilentListener {
- public:
-  SilentListener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        listen(fd_, 16) == 0 && getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() {
-    if (fd_ >= 0) close(fd_);
-  }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-  int Port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
 };
 
 class Check : public ::testing::TestWithParam<Case> {
@@ -183,11 +155,13 @@ class Check : public ::testing::TestWithParam<Case> {
         url.replace(0, 4, "tls");
         return;
       }
-      case Server::Silent:
-        silent = std::make_unique<SilentListener>();
-        ASSERT_NE(silent->Port(), 0);
-        url = "nats://127.0.0.1:" + std::to_string(silent->Port());
+      case Server::Silent: {
+        auto started = SilentListener::Start();
+        ASSERT_OK(started);
+        silent = std::move(*started);
+        url = silent->URL();
         return;
+      }
       case Server::NobodyHome:
         url = "nats://127.0.0.1:" + std::to_string(FreePort());
         return;

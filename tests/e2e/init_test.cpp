@@ -84,14 +84,9 @@ TEST_F(InitTest, AnEndingSignalAtTheGateEndsKelvoAtOnceWithTheStatusOfThatSignal
 // The same while kelvo still connects, to three servers that take the connection and never
 // answer (2 s each).
 TEST_F(InitTest, AnEndingSignalWhileConnectingEndsKelvoAtOnceWithTheStatusOfThatSignal) {
-  std::vector<std::unique_ptr<SilentListener>> servers;
-  std::string url;
-  for (int i = 0; i < 3; ++i) {
-    auto l = SilentListener::Start();
-    ASSERT_OK(l);
-    url += (url.empty() ? "" : ",") + (*l)->URL();
-    servers.push_back(std::move(*l));
-  }
+  auto servers = StartSilentListeners(3);
+  ASSERT_OK(servers);
+  const std::string url = servers->URLs;
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     auto unshare = StartProgram(Program({"unshare", "-pf", "--mount-proc", KelvoPath(), "-s", url,

@@ -202,14 +202,9 @@ TEST_F(SignalTest, ASignalWhileTheGateWaitsEndsKelvoAndPublishesNothing) {
 // Three servers that take the connection and never answer hold the connect for 2 s each. A
 // signal sent meanwhile ends kelvo at once, on both transports, and nothing runs.
 TEST(SignalsWhileConnecting, EndKelvoAtOnceThoughNoServerAnswers) {
-  std::vector<std::unique_ptr<SilentListener>> servers;
-  std::string url;
-  for (int i = 0; i < 3; ++i) {
-    auto l = SilentListener::Start();
-    ASSERT_OK(l);
-    url += (url.empty() ? "" : ",") + (*l)->URL();
-    servers.push_back(std::move(*l));
-  }
+  auto servers = StartSilentListeners(3);
+  ASSERT_OK(servers);
+  const std::string url = servers->URLs;
   auto slowest = std::chrono::steady_clock::duration::zero();
   for (const std::string transport : {"stan", "jetstream"}) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {

@@ -35,4 +35,15 @@ std::string SilentListener::URL() const {
   return "nats://127.0.0.1:" + std::to_string(port_);
 }
 
+std::expected<SilentListeners, std::string> StartSilentListeners(int n) {
+  SilentListeners all;
+  for (int i = 0; i < n; ++i) {
+    auto listener = SilentListener::Start();
+    if (!listener) return std::unexpected(listener.error());
+    all.URLs += (all.URLs.empty() ? "" : ",") + (*listener)->URL();
+    all.listeners.push_back(std::move(*listener));
+  }
+  return all;
+}
+
 }  // namespace kelvo::test

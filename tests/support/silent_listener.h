@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kelvo::test {
 
@@ -22,5 +23,12 @@ class SilentListener {
   SilentListener(int fd, int port) : fd_(fd), port_(port) {}
   const int fd_, port_;
 };
+
+// n such servers, and their URLs as one comma-separated list for -s.
+struct SilentListeners {
+  std::vector<std::unique_ptr<SilentListener>> listeners;
+  std::string URLs;
+};
+[[nodiscard]] std::expected<SilentListeners, std::string> StartSilentListeners(int n);
 
 }  // namespace kelvo::test
