@@ -40,7 +40,7 @@ using StreamNames = std::unique_ptr<jsStreamNamesList, Destroyer<jsStreamNamesLi
 
 // Each line goes out as it is found, so that a slow step shows where it is.
 void say(const std::string& line) {
-  (void)log::DescriptorStream(STDOUT_FILENO).Write(line + "\n");
+  IgnoreError(log::DescriptorStream(STDOUT_FILENO).Write(line + "\n"));
 }
 void advise(const std::string& line) {
   say("  do: " + line);

@@ -25,8 +25,9 @@ Registry& registry() {
 std::atomic<ServerErrorObserver> serverErrorObserver = nullptr;
 
 void onAsyncError(natsConnection* nc, natsSubscription*, natsStatus s, void*) {
+  // What it returns is the status of that last error, the s given here; only the text is read.
   const char* raw = nullptr;
-  (void)natsConnection_GetLastError(nc, &raw);
+  natsConnection_GetLastError(nc, &raw);
   // Copied at once: a later error of the connection overwrites the library's text.
   const std::string text = raw != nullptr && *raw != '\0' ? raw : natsStatus_GetText(s);
   if (auto observer = serverErrorObserver.load()) observer(text);
