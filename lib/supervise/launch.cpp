@@ -175,7 +175,7 @@ LaunchPlan::LaunchPlan(std::string path, std::vector<std::string> args)
 
 LaunchPlan::~LaunchPlan() = default;
 
-std::expected<pid_t, Failure> LaunchPlan::Launch() {
+std::expected<pid_t, Failure> LaunchPlan::Launch(SignalCapture& capture) {
   Ready& r = *ready_;
   auto failed = [&r](int err) { return std::unexpected(Failure::Path("fork/exec", r.path, err)); };
   if (r.stackErr != 0) return failed(r.stackErr);
@@ -184,10 +184,16 @@ std::expected<pid_t, Failure> LaunchPlan::Launch() {
   int cloneErr = 0;
   {
     BlockAll blocked;
+    // Opened here, not once the relay's thread runs: a job that signals the wrapper as soon as
+    // it starts would otherwise meet the dispositions for the time before the launch. A signal
+    // that arrives from now on waits in this thread's mask, or is marked by another thread.
+    capture.Open();
     // The parent is suspended until the child has exec'd or exited, so setup stays valid. The
     // descriptor table is copied now: a socket another thread opens later never reaches it.
     pid = clone(childMain, r.stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &r.setup);
     if (pid < 0) cloneErr = errno;
+    // Still blocked: what came meanwhile acts as before the launch, once unblocked.
+    if (pid < 0 || r.setup.err != 0) capture.Withdraw();
   }
   if (pid < 0) return failed(cloneErr);
   if (r.setup.err != 0) {
