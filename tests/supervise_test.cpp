@@ -98,6 +98,24 @@ TEST(SuperviseLaunch, ScriptWithoutInterpreterLineIsNotRunByAShell) {
   EXPECT_EQ(WEXITSTATUS(d.Finish()), 0);
 }
 
+// The capture opened for a launch that failed is withdrawn: no relay runs, so the signals act on
+// the wrapper as before the launch, a termination at once (no hold for an end to report).
+TEST(SuperviseLaunch, AfterAFailedLaunchSignalsActAsBeforeIt) {
+  auto dir = TempDir::Make();
+  ASSERT_OK(dir);
+  WriteFile(dir->File("job"), "echo should not run\n", 0755);
+  Driver d({.options = {"--pause-after"}, .words = {dir->File("job")}});
+  ASSERT_TRUE(d.out.WaitFor("paused\n"));
+  for (int quiet : {SIGUSR1, SIGWINCH, SIGCHLD}) d.Send(quiet);
+  d.Say("still here");
+  ASSERT_TRUE(d.out.WaitFor("ack still here\n")) << d.out.Text();
+  d.Send(SIGTERM);
+  const int status = d.Finish();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_NE(d.out.All().find(line("wait", "exec: not started")), std::string::npos);
+}
+
 TEST(SuperviseLaunch, ExecuteBitOfAnotherUserPassesLookupButNotExec) {
   auto dir = TempDir::Make();
   ASSERT_OK(dir);
