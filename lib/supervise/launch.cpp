@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <set>
 #include <string_view>
 
@@ -57,18 +58,36 @@ void closeForeign(const ChildSetup& s) {
   closeRange(next, UINT_MAX, s.maxFd);
 }
 
+// Sets sig to SIG_DFL or SIG_IGN in the child. Where the kernel's own structure is known, the
+// call goes to the kernel directly: a sanitizer's sigaction also records the handler in a table
+// of its own, which this child shares with the wrapper (CLONE_VM), so the reset would undo there
+// the capture that the wrapper has just opened.
+void resetDisposition(int sig, void (*handler)(int)) {
+#if defined(__x86_64__) || defined(__aarch64__)
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+  } act{handler, 0, nullptr, 0};
+  syscall(SYS_rt_sigaction, sig, &act, nullptr, sizeof act.mask);
+#else
+  struct sigaction act;
+  sigemptyset(&act.sa_mask);
+  act.sa_flags = 0;
+  act.sa_handler = handler;
+  sigaction(sig, &act, nullptr);
+#endif
+}
+
 int childMain(void* arg) {
   ChildSetup& s = *static_cast<ChildSetup*>(arg);
   // All signals are blocked here; reset every disposition before unblocking any, so that no
   // handler of the wrapper ever runs in the child.
   for (int sig = 1; sig <= kLastSignal; ++sig) {
     const SignalFacts& facts = FactsOf(sig);
-    if (!facts.touched) continue;
-    struct sigaction act;
-    sigemptyset(&act.sa_mask);
-    act.sa_flags = 0;
-    act.sa_handler = facts.keepsIgnore && s.ignored[sig] ? SIG_IGN : SIG_DFL;
-    sigaction(sig, &act, nullptr);
+    if (facts.touched)
+      resetDisposition(sig, facts.keepsIgnore && s.ignored[sig] ? SIG_IGN : SIG_DFL);
   }
   closeForeign(s);
   sigprocmask(SIG_SETMASK, &s.mask, nullptr);
