@@ -2,9 +2,11 @@
 // ignored signals, environment) and then ends as told, or reports every signal it receives.
 //
 //   probe [--report FD] [--state FILE] [--core] [--exit N | --raise SIG | --wait]
-//         [--exit-on SIG] [--default SIG]...
+//         [--exit-on SIG] [--default SIG]... [--signal-parent SIG]...
 //
-// Report lines on FD (default 3): "ready PID" once waiting, then "signal N" per signal.
+// Report lines on FD (default 3): "ready PID" once waiting, then "signal N" per signal. With
+// --wait, each --signal-parent signal is sent to the parent (the wrapper) before "ready", as a
+// job that signals its wrapper as soon as it starts; the probe takes it in if it comes back.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -32,6 +34,7 @@ struct Options {
   bool wait = false;
   int exitOn = SIGTERM;
   std::set<int> defaults;
+  std::vector<int> toParent;
 };
 
 void report(int fd, const std::string& line) {
@@ -89,6 +92,7 @@ void writeState(const std::string& file) {
   }
   sigprocmask(SIG_SETMASK, &set, nullptr);
   for (int sig : o.defaults) signal(sig, SIG_DFL);
+  for (int sig : o.toParent) kill(getppid(), sig);
   report(o.report, "ready " + std::to_string(getpid()));
   for (;;) {
     const int sig = sigwaitinfo(&set, nullptr);
@@ -121,6 +125,8 @@ int main(int argc, char** argv) {
       o.exitOn = std::atoi(next().c_str());
     else if (a == "--default")
       o.defaults.insert(std::atoi(next().c_str()));
+    else if (a == "--signal-parent")
+      o.toParent.push_back(std::atoi(next().c_str()));
     else {
       std::fprintf(stderr, "probe: unknown option %s\n", a.c_str());
       return 2;

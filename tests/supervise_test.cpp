@@ -98,6 +98,24 @@ TEST(SuperviseLaunch, ScriptWithoutInterpreterLineIsNotRunByAShell) {
   EXPECT_EQ(WEXITSTATUS(d.Finish()), 0);
 }
 
+// The capture opened for a launch that failed is withdrawn: no relay runs, so the signals act on
+// the wrapper as before the launch, a termination at once (no hold for an end to report).
+TEST(SuperviseLaunch, AfterAFailedLaunchSignalsActAsBeforeIt) {
+  auto dir = TempDir::Make();
+  ASSERT_OK(dir);
+  WriteFile(dir->File("job"), "echo should not run\n", 0755);
+  Driver d({.options = {"--pause-after"}, .words = {dir->File("job")}});
+  ASSERT_TRUE(d.out.WaitFor("paused\n"));
+  for (int quiet : {SIGUSR1, SIGWINCH, SIGCHLD}) d.Send(quiet);
+  d.Say("still here");
+  ASSERT_TRUE(d.out.WaitFor("ack still here\n")) << d.out.Text();
+  d.Send(SIGTERM);
+  const int status = d.Finish();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_NE(d.out.All().find(line("wait", "exec: not started")), std::string::npos);
+}
+
 TEST(SuperviseLaunch, ExecuteBitOfAnotherUserPassesLookupButNotExec) {
   auto dir = TempDir::Make();
   ASSERT_OK(dir);
@@ -217,6 +235,40 @@ TEST(SuperviseRelay, EachSignalReachesTheChild) {
     if (c.sig != SIGTERM) r.driver.Send(SIGTERM);
     EXPECT_NE(r.driver.out.All().find(line("wait", "ok")), std::string::npos);
     EXPECT_EQ(WEXITSTATUS(r.driver.Finish()), 0);
+  }
+}
+
+// The job signals the wrapper as soon as it runs, while the wrapper still writes its launch line
+// to a log reader that lags, long before the relay's thread exists: the signal waits for the relay
+// and reaches the child. It neither vanishes nor (hang-up, interrupt, termination) ends the
+// wrapper as it would before the launch.
+TEST(SuperviseRelay, SignalFromTheJobAsItStartsReachesIt) {
+  // Interrupt, hang-up and termination would end the unfixed wrapper: the quiet one goes first.
+  const RelayCase cases[] = {
+      {SIGUSR1, "user defined signal 1"},
+      {SIGTERM, "terminated"},
+      {SIGHUP, "hangup"},
+      {SIGINT, "interrupt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sig = std::to_string(c.sig);
+    DriverSetup setup =
+        waitingProbe({"--signal-parent", sig, "--exit-on", std::to_string(SIGUSR2)});
+    setup.errHeld = true;
+    Driver d(setup);
+    ASSERT_TRUE(d.report.WaitFor("ready")) << d.report.Text();  // sent by now
+    d.ReadErr();
+    ASSERT_TRUE(d.err.WaitFor("starting forwarding signals")) << d.err.Text();
+    // Relayed after the job's own, which the probe, taking the lowest first, reports before it.
+    d.Send(SIGWINCH);
+    ASSERT_TRUE(d.report.WaitFor("signal 28\n")) << d.report.Text();
+    EXPECT_NE(d.report.Text().find("signal " + sig + "\n"), std::string::npos) << d.report.Text();
+    d.Send(SIGUSR2);
+    const int status = d.Finish();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_NE(d.out.All().find(line("wait", "ok")), std::string::npos);
+    EXPECT_NE(d.err.All().find("[INFO]: forwarded signal " + c.name + "\n"), std::string::npos);
   }
 }
 

@@ -50,14 +50,17 @@ void Command::Prepare() {
 std::expected<void, Failure> Command::Start() {
   if (process_) return std::unexpected(Failure::Plain("exec: already started"));
   Prepare();
-  auto pid = plan_->Launch();
+  auto capture = std::make_shared<SignalCapture>();
+  auto pid = plan_->Launch(*capture);
   if (!pid) return std::unexpected(pid.error());
   process_ = std::make_shared<ChildProcess>(*pid);
   log::Noticef("started command `%s`, PID: %d", String(), *pid);
   try {
-    relay_ = std::thread(forwardSignals, process_, ctx_);
+    relay_ = std::thread(forwardSignals, process_, ctx_, capture);
   } catch (const std::system_error& e) {
-    // The child runs already; without a thread for the relay it is still waited for.
+    // The child runs already; without a thread for the relay it is still waited for, and the
+    // signals act on the wrapper as before the launch.
+    capture->Withdraw();
     log::Warningf("could not start forwarding signals: %s", e.what());
   }
   return {};

@@ -31,7 +31,8 @@ class Command {
   // Makes the launch ready (the child's vectors, its stack) ahead of Start, so that Start has
   // only the clone and the exec left; Start does it itself otherwise. Args stay as they are now.
   void Prepare();
-  // Launches the child and starts the relay; at most once.
+  // Launches the child and starts the relay, which relays every signal from the launch on; at
+  // most once. Waits while another command's relay still runs: one relay at a time.
   [[nodiscard]] std::expected<void, Failure> Start();
   // Blocks until the child has ended; succeeds only for exit status 0. Ends the relay.
   [[nodiscard]] std::expected<void, Failure> Wait();

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <set>
 #include <string_view>
 
@@ -57,18 +58,36 @@ void closeForeign(const ChildSetup& s) {
   closeRange(next, UINT_MAX, s.maxFd);
 }
 
+// Sets sig to SIG_DFL or SIG_IGN in the child. Where the kernel's own structure is known, the
+// call goes to the kernel directly: a sanitizer's sigaction also records the handler in a table
+// of its own, which this child shares with the wrapper (CLONE_VM), so the reset would undo there
+// the capture that the wrapper has just opened.
+void resetDisposition(int sig, void (*handler)(int)) {
+#if defined(__x86_64__) || defined(__aarch64__)
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+  } act{handler, 0, nullptr, 0};
+  syscall(SYS_rt_sigaction, sig, &act, nullptr, sizeof act.mask);
+#else
+  struct sigaction act;
+  sigemptyset(&act.sa_mask);
+  act.sa_flags = 0;
+  act.sa_handler = handler;
+  sigaction(sig, &act, nullptr);
+#endif
+}
+
 int childMain(void* arg) {
   ChildSetup& s = *static_cast<ChildSetup*>(arg);
   // All signals are blocked here; reset every disposition before unblocking any, so that no
   // handler of the wrapper ever runs in the child.
   for (int sig = 1; sig <= kLastSignal; ++sig) {
     const SignalFacts& facts = FactsOf(sig);
-    if (!facts.touched) continue;
-    struct sigaction act;
-    sigemptyset(&act.sa_mask);
-    act.sa_flags = 0;
-    act.sa_handler = facts.keepsIgnore && s.ignored[sig] ? SIG_IGN : SIG_DFL;
-    sigaction(sig, &act, nullptr);
+    if (facts.touched)
+      resetDisposition(sig, facts.keepsIgnore && s.ignored[sig] ? SIG_IGN : SIG_DFL);
   }
   closeForeign(s);
   sigprocmask(SIG_SETMASK, &s.mask, nullptr);
@@ -175,7 +194,7 @@ LaunchPlan::LaunchPlan(std::string path, std::vector<std::string> args)
 
 LaunchPlan::~LaunchPlan() = default;
 
-std::expected<pid_t, Failure> LaunchPlan::Launch() {
+std::expected<pid_t, Failure> LaunchPlan::Launch(SignalCapture& capture) {
   Ready& r = *ready_;
   auto failed = [&r](int err) { return std::unexpected(Failure::Path("fork/exec", r.path, err)); };
   if (r.stackErr != 0) return failed(r.stackErr);
@@ -184,10 +203,16 @@ std::expected<pid_t, Failure> LaunchPlan::Launch() {
   int cloneErr = 0;
   {
     BlockAll blocked;
+    // Opened here, not once the relay's thread runs: a job that signals the wrapper as soon as
+    // it starts would otherwise meet the dispositions for the time before the launch. A signal
+    // that arrives from now on waits in this thread's mask, or is marked by another thread.
+    capture.Open();
     // The parent is suspended until the child has exec'd or exited, so setup stays valid. The
     // descriptor table is copied now: a socket another thread opens later never reaches it.
     pid = clone(childMain, r.stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &r.setup);
     if (pid < 0) cloneErr = errno;
+    // Still blocked: what came meanwhile acts as before the launch, once unblocked.
+    if (pid < 0 || r.setup.err != 0) capture.Withdraw();
   }
   if (pid < 0) return failed(cloneErr);
   if (r.setup.err != 0) {

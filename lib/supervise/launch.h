@@ -13,6 +13,8 @@
 
 namespace kelvo {
 
+class SignalCapture;
+
 // A launch made ready ahead of time: the child's argument and environment vectors, its signal
 // state and the stack of the child routine. A gate that opens then has only the clone and the
 // exec left before the child runs.
@@ -24,8 +26,10 @@ class LaunchPlan {
   LaunchPlan& operator=(const LaunchPlan&) = delete;
 
   // The child's id, or the failure of its creation or of its exec (reported before return), as
-  // a "fork/exec PATH: ..." failure.
-  [[nodiscard]] std::expected<pid_t, Failure> Launch();
+  // a "fork/exec PATH: ..." failure. Opens capture just before the child can run, so that every
+  // signal that reaches the wrapper while the child exists is the relay's; a failed launch
+  // withdraws it.
+  [[nodiscard]] std::expected<pid_t, Failure> Launch(SignalCapture& capture);
 
  private:
   struct Ready;

@@ -34,20 +34,23 @@ void awaitEither(const SignalCapture& capture, const CancelToken& ctx) {
 
 }  // namespace
 
-void forwardSignals(std::shared_ptr<ChildProcess> process, std::shared_ptr<CancelToken> ctx) {
-  SignalCapture capture;
+void forwardSignals(std::shared_ptr<ChildProcess> process, std::shared_ptr<CancelToken> ctx,
+                    std::shared_ptr<SignalCapture> capture) {
+  capture->TakeHere();
   log::Debug("starting forwarding signals");
   // Orphans that ended before the capture was in place sent their SIGCHLD to nobody.
   if (Startup().init) ReapAdopted(process->PID);
   // The token is looked at between signals, so that a stream of them cannot hold the relay up.
   while (!ctx->Cancelled()) {
-    capture.Drain();
-    for (int sig; !ctx->Cancelled() && (sig = capture.TakePending()) != 0;) relay(*process, sig);
-    if (!ctx->Cancelled()) awaitEither(capture, *ctx);
+    capture->Drain();
+    for (int sig; !ctx->Cancelled() && (sig = capture->TakePending()) != 0;) {
+      relay(*process, sig);
+    }
+    if (!ctx->Cancelled()) awaitEither(*capture, *ctx);
   }
   // The child's end is collected; what was captured until the window closed still gets its turn
   // (and its warning), so that no signal vanishes without a trace.
-  for (std::uint64_t rest = capture.Close(); rest != 0; rest &= rest - 1) {
+  for (std::uint64_t rest = capture->Close(); rest != 0; rest &= rest - 1) {
     relay(*process, __builtin_ctzll(rest) + 1);
   }
   log::Debug("stopped forwarding signals");

@@ -5,11 +5,14 @@
 
 #include "lib/supervise/cancel.h"
 #include "lib/supervise/child_process.h"
+#include "lib/supervise/signals.h"
 
 namespace kelvo {
 
-// Runs on the calling thread until ctx is triggered. Pending signals are sent lowest first;
+// Runs on the calling thread until ctx is triggered. capture is the window that the launch opened;
+// what it marked before the relay ran is relayed first. Pending signals are sent lowest first;
 // none is dropped: one that arrives while another is being sent waits for its turn.
-void forwardSignals(std::shared_ptr<ChildProcess> process, std::shared_ptr<CancelToken> ctx);
+void forwardSignals(std::shared_ptr<ChildProcess> process, std::shared_ptr<CancelToken> ctx,
+                    std::shared_ptr<SignalCapture> capture);
 
 }  // namespace kelvo

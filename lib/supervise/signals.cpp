@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <semaphore>
 #include <system_error>
 
 namespace kelvo {
@@ -92,7 +93,8 @@ std::atomic<std::uint64_t> pendingSignals{0};
 std::atomic<int> handlersRunning{0};
 // One wake descriptor for the process lifetime: a handler never writes to a closed number.
 std::atomic<int> wakeFd{-1};
-std::mutex windowLock;
+// Free while no window exists: a window opens on the launching thread and closes on the relay's.
+std::binary_semaphore windowFree{1};
 // The first hang-up, interrupt or termination since the relay stopped, and whether the hold has
 // been released; see hold and ReleaseHeldSignal.
 std::atomic<int> heldSignal{0};
@@ -364,34 +366,56 @@ void PreLaunchSignals::Stop() {
 }
 
 SignalCapture::SignalCapture() {
-  windowLock.lock();
+  windowFree.acquire();
   ensureWakeFd();
   Drain();
   pendingSignals.store(0);
-  sigset_t unblock;
-  sigemptyset(&unblock);
+}
+
+SignalCapture::~SignalCapture() {
+  Close();
+  windowFree.release();
+}
+
+void SignalCapture::Open() {
+  if (state_ != State::Ready) return;
+  state_ = State::Open;
   struct sigaction act {};
   act.sa_sigaction = capture;
   act.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&act.sa_mask);
   for (int sig = 1; sig <= kLastSignal; ++sig) {
-    if (!captured(sig)) continue;
-    sigaction(sig, &act, nullptr);
-    sigaddset(&unblock, sig);
+    if (captured(sig)) sigaction(sig, &act, nullptr);
   }
-  // Signals blocked since start-up still reach the relay: this thread takes them.
+}
+
+void SignalCapture::Withdraw() {
+  if (state_ != State::Open) return;
+  state_ = State::Closed;
+  installOutside(Phase::BeforeRelay);
+  const pid_t self = getpid();
+  for (std::uint64_t rest = settle(); rest != 0; rest &= rest - 1) {
+    kill(self, __builtin_ctzll(rest) + 1);
+  }
+}
+
+void SignalCapture::TakeHere() const {
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  for (int sig = 1; sig <= kLastSignal; ++sig) {
+    if (captured(sig)) sigaddset(&unblock, sig);
+  }
   pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
 }
 
-SignalCapture::~SignalCapture() {
-  Close();
-  windowLock.unlock();
+std::uint64_t SignalCapture::Close() {
+  if (state_ != State::Open) return 0;
+  state_ = State::Closed;
+  installOutside(Phase::AfterRelay);
+  return settle();
 }
 
-std::uint64_t SignalCapture::Close() {
-  if (!open_) return 0;
-  open_ = false;
-  installOutside(Phase::AfterRelay);
+std::uint64_t SignalCapture::settle() const {
   while (handlersRunning.load() != 0) sched_yield();
   Drain();
   return pendingSignals.exchange(0);

@@ -120,8 +120,10 @@ class PreLaunchSignals {
   std::thread thread_;
 };
 
-// The capture window: from construction to Close (or destruction) every signal whose relay is not
-// None is marked pending instead of acting on the wrapper. One window at a time.
+// The capture window: from Open to Close (or destruction) every signal whose relay is not None
+// is marked pending instead of acting on the wrapper. The launch opens it just before the child
+// can run and hands it to the relay's thread, so that a signal the job sends at once is relayed
+// too. One window at a time: construction waits until an earlier one has gone.
 class SignalCapture {
  public:
   SignalCapture();
@@ -129,6 +131,17 @@ class SignalCapture {
   SignalCapture(const SignalCapture&) = delete;
   SignalCapture& operator=(const SignalCapture&) = delete;
 
+  // Installs the capture, process-wide. The launch calls it with every signal blocked in its
+  // thread, so that none reaches that thread between the capture and the clone; the child resets
+  // every disposition before it unblocks any.
+  void Open();
+  // Ends a window that no relay will serve (the launch or the relay's thread failed): the
+  // dispositions for the time before the relay again, and each signal marked meanwhile sent to
+  // the wrapper again, to act on it as it would have before the launch.
+  void Withdraw();
+  // Unblocks the captured signals in the calling thread, the relay's, so that one blocked since
+  // start-up still reaches the relay.
+  void TakeHere() const;
   // Readable when a signal was marked; Drain resets it.
   int WakeFd() const;
   void Drain() const;
@@ -136,11 +149,14 @@ class SignalCapture {
   int TakePending();
   // Ends the window: installs the dispositions for the time after the relay (the hold of
   // ReleaseHeldSignal among them), waits for handlers still running, and returns what they left
-  // pending, as a set (bit n-1 for signal n).
+  // pending, as a set (bit n-1 for signal n). Nothing happens to a window never opened.
   std::uint64_t Close();
 
  private:
-  bool open_ = true;
+  enum class State : std::uint8_t { Ready, Open, Closed };
+  // Waits for handlers still running, then takes what they left pending.
+  std::uint64_t settle() const;
+  State state_ = State::Ready;
 };
 
 }  // namespace kelvo

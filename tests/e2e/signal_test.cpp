@@ -1,5 +1,6 @@
 // Signals sent to the kelvo binary itself: relayed to the job while it runs, acting on kelvo
 // while it still waits at its gates.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -85,6 +87,64 @@ TEST_F(SignalTest, SignalsSentBackToBackAreAllRelayedToTheRunningJob) {
   const auto events = history("relay.both");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1], R"({"PID":)" + StartedPID(kelvo->Stderr()) +
+                           R"(,"Success":true,"ExitCode":0,"Comment":"exit status 0"})");
+}
+
+// The job signals kelvo as soon as it starts, while kelvo's first log line, the launch's, waits
+// for a log reader that lags (its standard error a full pipe): every signal reaches the job, and
+// the hang-up, interrupt and termination do not end kelvo as they would before the launch.
+TEST_F(SignalTest, SignalsTheJobSendsKelvoAsItStartsAreRelayedToIt) {
+  const std::vector<std::string> names = {"USR1", "TERM", "HUP", "INT"};
+  std::string script;
+  for (const auto& name : names) script += "trap 'echo got " + name + "' " + name + "; ";
+  for (const auto& name : names) script += "kill -" + name + " $PPID; ";
+  script += "echo sent; " + waitForFile("stop");
+  int log[2];
+  ASSERT_EQ(pipe2(log, O_CLOEXEC), 0);
+  const std::size_t filler = FillPipe(log[1]);
+  std::string err;
+  std::thread reader;
+  // Read to the end on every way out, also when an assertion fails: declared before kelvo, so
+  // joined once kelvo and the job are gone.
+  struct Join {
+    std::thread& t;
+    int fd;
+    ~Join() {
+      if (t.joinable()) t.join();
+      close(fd);
+    }
+  } join{reader, log[0]};
+  auto options = Program(KelvoArgs(*server, {"-S", "relay.early", "--", "/bin/sh", "-c", script}),
+                         {"KELVO_LOG_LEVEL=info"});  // the launch's line the first
+  options.descriptors[2] = log[1];
+  auto kelvo = StartProgram(std::move(options));
+  close(log[1]);
+  ASSERT_GT(filler, 0u);
+  ASSERT_TRUE(kelvo);
+  ASSERT_TRUE(kelvo->WaitForStdout("sent\n")) << kelvo->Stdout();
+  ASSERT_TRUE(SkipFiller(log[0], filler));
+  reader = std::thread([&err, fd = log[0]] {
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
+      if (n > 0) err.append(buffer, static_cast<std::size_t>(n));
+      if (n < 0 && errno != EINTR) return;
+    }
+  });
+  for (const auto& name : names) {
+    EXPECT_TRUE(kelvo->WaitForStdout("got " + name + "\n")) << kelvo->Stdout();
+  }
+  touch("stop");
+  auto status = kelvo->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->String(), "exit status 0");
+  reader.join();
+  const auto infos = Messages(err, "INFO");
+  for (const char* name : {"user defined signal 1", "terminated", "hangup", "interrupt"}) {
+    EXPECT_THAT(infos, Contains(std::string("forwarded signal ") + name)) << err;
+  }
+  const auto events = history("relay.early");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], R"({"PID":)" + StartedPID(err) +
                            R"(,"Success":true,"ExitCode":0,"Comment":"exit status 0"})");
 }
 

@@ -406,4 +406,25 @@ std::expected<RunResult, std::string> RunProcess(ProcessOptions options,
   return RunResult{*status, (*p)->Stdout(), (*p)->Stderr()};
 }
 
+std::size_t FillPipe(int writeEnd) {
+  fcntl(writeEnd, F_SETPIPE_SZ, 4096);  // a larger buffer only takes more filler
+  const int size = fcntl(writeEnd, F_GETPIPE_SZ);
+  if (size <= 0) return 0;
+  // Exactly the capacity, from an empty pipe: this write never blocks, the next one does.
+  const std::string filler(static_cast<std::size_t>(size), '.');
+  const bool full = write(writeEnd, filler.data(), filler.size()) == size;
+  return full ? filler.size() : 0;
+}
+
+bool SkipFiller(int readEnd, std::size_t size) {
+  char buffer[4096];
+  while (size > 0) {
+    const ssize_t n = read(readEnd, buffer, std::min(size, sizeof buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace kelvo::test

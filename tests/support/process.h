@@ -138,4 +138,11 @@ struct RunResult {
 std::expected<RunResult, std::string> RunProcess(ProcessOptions options,
                                                  std::chrono::milliseconds deadline = kDeadline);
 
+// Shrinks a pipe's buffer to the least the system allows and fills it, as a reader that lags
+// leaves it: the next write to writeEnd blocks until the other end is read. Returns the size of
+// the filler (dots), which the reader skips; 0 if the pipe could not be filled.
+std::size_t FillPipe(int writeEnd);
+// Reads the filler off the pipe's other end; false if the pipe ended first.
+bool SkipFiller(int readEnd, std::size_t size);
+
 }  // namespace kelvo::test

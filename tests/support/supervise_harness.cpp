@@ -30,9 +30,16 @@ std::string ProbePath() {
   return PROBE;
 }
 
-Collector::Collector(int fd) : fd_(fd), thread_([this] { run(); }) {}
+Collector::Collector(int fd, bool held) : fd_(fd) {
+  if (!held) Start();
+}
+
+void Collector::Start() {
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+}
 
 Collector::~Collector() {
+  Start();  // a held pipe is read to its end too, once its writers have gone
   thread_.join();
   close(fd_);
 }
@@ -98,7 +105,8 @@ Pipes::Pipes() {
 }
 
 Driver::Driver(const DriverSetup& setup)
-    : out(pipes_.fds[1][0]), err(pipes_.fds[2][0]), report(pipes_.fds[3][0]) {
+    : out(pipes_.fds[1][0]), err(pipes_.fds[2][0], setup.errHeld), report(pipes_.fds[3][0]) {
+  if (setup.errHeld) errFiller_ = FillPipe(pipes_.fds[2][1]);
   ProcessOptions o;
   o.args = {DriverPath()};
   o.args.insert(o.args.end(), setup.options.begin(), setup.options.end());
@@ -121,9 +129,9 @@ Driver::Driver(const DriverSetup& setup)
   for (int i = 1; i < 4; ++i) close(pipes_.fds[i][1]);
   if (extra >= 0) close(extra);
   stdin_ = pipes_.fds[0][1];
-  if (!p) {
+  if (!p || (setup.errHeld && errFiller_ == 0)) {
     close(stdin_);
-    throw std::runtime_error(p.error());
+    throw std::runtime_error(p ? "could not fill the standard error's pipe" : p.error());
   }
   process_ = std::move(*p);
 }
@@ -159,6 +167,11 @@ int Driver::Finish() {
 
 void Driver::AwaitExit() const {
   process_->WaitEndUnreaped(kHang);
+}
+
+void Driver::ReadErr() {
+  SkipFiller(err.Fd(), errFiller_);
+  err.Start();
 }
 
 pid_t Driver::ProbePID() {

@@ -21,7 +21,10 @@ namespace kelvo::test {
 // Collects everything written to a pipe until its end.
 class Collector {
  public:
-  explicit Collector(int fd);
+  // held: nothing is read until Start, so that a writer that fills the pipe blocks.
+  explicit Collector(int fd, bool held = false);
+  void Start();
+  int Fd() const { return fd_; }
   ~Collector();
   // Blocks until the text contains needle; false if the pipe ended first (or after a minute, so
   // that a hang shows as a failure rather than a stuck test).
@@ -39,7 +42,7 @@ class Collector {
   std::condition_variable cv_;
   std::string text_;
   bool ended_ = false;
-  std::thread thread_;
+  std::thread thread_;  // not joinable while held
 };
 
 struct DriverSetup {
@@ -51,6 +54,9 @@ struct DriverSetup {
   std::vector<int> ignored;      // and these ignored
   bool extraDescriptor = false;  // an inherited descriptor 5 besides the report pipe at 3
   std::vector<int> closed;       // standard descriptors the driver starts without
+  // Its standard error starts full and is read only from ReadErr on, as by a log reader that
+  // lags: the driver's first log line, the launch's, holds it up until then.
+  bool errHeld = false;
 };
 
 // Pipes for standard input, output, error and the report, close-on-exec in this process.
@@ -78,6 +84,8 @@ class Driver {
   void AwaitExit() const;
   // The probe's process id from its "ready" line, or 0.
   pid_t ProbePID();
+  // With errHeld: starts reading the driver's standard error, after the filler.
+  void ReadErr();
 
   Collector out;     // the driver's standard output
   Collector err;     // its log lines
@@ -86,6 +94,7 @@ class Driver {
  private:
   std::unique_ptr<Process> process_;
   int stdin_ = -1;
+  std::size_t errFiller_ = 0;
 };
 
 // Waits until pred holds; false if it still does not after a minute.
