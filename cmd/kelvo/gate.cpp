@@ -1,6 +1,7 @@
 #include "cmd/kelvo/gate.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "lib/base/duration.h"
 #include "lib/events/events.h"
@@ -13,6 +14,7 @@ namespace {
 struct Gate {
   std::string channel;
   std::once_flag once;
+  std::atomic<bool> open = false;
   std::shared_ptr<PendingCount> wg;
   WaitSettings settings;
 
@@ -22,17 +24,34 @@ struct Gate {
     if (!event) {
       // The fixed text, "unmarshal" and all, that log readers match.
       log::Debugf("could not unmarshal to terminated event: %s", msg);
+      failed(msg);
       return;
     }
-    if (!event->Terminated) return;
+    if (!event->Terminated) {
+      failed(msg);
+      return;
+    }
     // The event's parts as "{<nil> <nil> 0x...}", an address included: a fixed form, not a leak
     // worth mending (the address says only that the part is there).
     log::Debugf("%s terminated: %v", channel, *event);
-    if (!event->Terminated->Success) return;
+    if (!event->Terminated->Success) {
+      failed(msg);
+      return;
+    }
     std::call_once(once, [this] {
       log::Debugf("%s succeeded", channel);
+      open = true;
       wg->Done(channel);
     });
+  }
+
+  // With KELVO_WAIT_FAILED=skip, a failure on a gate still shut ends the wait; once the gate has
+  // opened, its channel's later failures do not take the success back.
+  void failed(const Message& msg) {
+    if (!settings.skipOnFailure || open) return;
+    auto why = FailureIn(msg.Data);
+    if (!why) return;
+    wg->Fail("not run: " + channel + " failed: " + *why);
   }
 };
 

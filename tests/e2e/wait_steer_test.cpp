@@ -243,6 +243,79 @@ TEST_P(WaitSteer, ASignalEndsAWaitWithATimeLimitAtOnce) {
   }
 }
 
+// The chain A -> B -> C with KELVO_WAIT_FAILED=skip below A: A's failure ends B, whose skip event
+// ends C, each publishing a plain failed end on its own subject; D, waiting on A without skip,
+// waits on for a success. The figures (failure to each end) are printed for bench/RESULTS.md.
+TEST_P(WaitSteer, AFailureTravelsDownAChainThatSkips) {
+  struct Case {
+    std::string name;
+    std::string prefix;    // the subjects are PREFIX.a, .b, .c and .d
+    std::string failure;   // published on PREFIX.a by a third party; empty: a kelvo job fails
+    std::string exitMode;  // KELVO_EXIT
+    std::string reason;    // as B names A's failure
+  } cases[] = {
+      {"a failed end", "jobs",
+       R"({"PID":7,"Success":false,"ExitCode":3,"Comment":"exit status 3"})", "", "exit status 3"},
+      {"a kelvo job that failed", "chain", "", "job",
+       "the job failed (an exit status other than 0, or a signal)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string a = c.prefix + ".a", b = c.prefix + ".b", cc = c.prefix + ".c",
+                      d = c.prefix + ".d";
+    std::vector<std::string> skip = {"KELVO_WAIT_FAILED=skip"};
+    if (!c.exitMode.empty()) skip.push_back("KELVO_EXIT=" + c.exitMode);
+    auto jobB = start({"-w", a, "-S", b, "--", "/bin/echo", "B runs"}, skip);
+    auto jobC = start({"-w", b, "-S", cc, "--", "/bin/echo", "C runs"}, skip);
+    auto jobD = start({"-w", a, "-S", d, "--", "/bin/echo", "D runs"}, {"KELVO_WAIT_FAILED=wait"});
+    ASSERT_TRUE(awaitGate(*jobB, a)) << jobB->Stderr();
+    ASSERT_TRUE(awaitGate(*jobC, b)) << jobC->Stderr();
+    ASSERT_TRUE(jobD->WaitForStderr("subject:\"" + a + "\"")) << jobD->Stderr();
+
+    if (c.failure.empty()) {
+      auto r = run({"-S", a, "--", "/bin/sh", "-c", "exit 3"});
+      ASSERT_EQ(r.status.String(), "exit status 0") << r.err;
+    } else {
+      publish(a, c.failure);
+    }
+    auto statusB = jobB->Wait();
+    auto statusC = jobC->Wait();
+    ASSERT_TRUE(statusB && statusC);
+    // From the server's time of storing the failure to that of each skip event.
+    const std::int64_t failureAt = storedAt(a), skipB = storedAt(b), skipC = storedAt(cc);
+    std::cout << "figure " << GetParam() << ", " << c.name << ": B's skip event stored "
+              << (skipB - failureAt) / 1000 << " us after the failure, C's "
+              << (skipC - skipB) / 1000 << " us after B's\n";
+    EXPECT_LT(skipB - failureAt, std::chrono::nanoseconds(kDeadline).count());
+    EXPECT_LT(skipC - skipB, std::chrono::nanoseconds(kDeadline).count());
+
+    const std::string notRunB = "not run: " + a + " failed: " + c.reason;
+    const std::string notRunC = "not run: " + b + " failed: " + notRunB;
+    EXPECT_EQ(statusB->String(), "exit status 1");
+    EXPECT_EQ(statusC->String(), "exit status 1");
+    EXPECT_THAT(Messages(jobB->Stderr(), "ERROR"), ElementsAre(notRunB));
+    EXPECT_THAT(Messages(jobC->Stderr(), "ERROR"), ElementsAre(notRunC));
+    EXPECT_THAT(jobB->Stdout() + jobC->Stdout(), IsEmpty());
+    auto ends = [&](const std::string& subject) {
+      std::vector<std::string> out;
+      for (auto& data : history(subject))
+        if (data != kProbe) out.push_back(data);
+      return out;
+    };
+    EXPECT_THAT(ends(b), ElementsAre(R"({"PID":0,"Success":false,"ExitCode":-1,"Comment":")" +
+                                     notRunB + R"("})"));
+    EXPECT_THAT(ends(cc), ElementsAre(R"({"PID":0,"Success":false,"ExitCode":-1,"Comment":")" +
+                                      notRunC + R"("})"));
+
+    EXPECT_TRUE(jobD->Running());
+    publish(a, kSuccess);
+    auto statusD = jobD->Wait();
+    ASSERT_TRUE(statusD);
+    EXPECT_EQ(statusD->String(), "exit status 0");
+    EXPECT_EQ(jobD->Stdout(), "D runs\n");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, WaitSteer, ::testing::Values("stan", "jetstream"),
                          [](const auto& info) { return info.param; });
 
