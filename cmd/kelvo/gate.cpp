@@ -38,6 +38,7 @@ struct Gate {
       failed(msg);
       return;
     }
+    if (tooOld(msg, "success")) return;
     std::call_once(once, [this] {
       log::Debugf("%s succeeded", channel);
       open = true;
@@ -45,12 +46,25 @@ struct Gate {
     });
   }
 
+  // With KELVO_WAIT_MAX_AGE, by the server's time of storing the message: a week-old event
+  // replayed to a durable that was idle for a week says nothing of today's run upstream.
+  bool tooOld(const Message& msg, const char* what) const {
+    if (!settings.maxAge) return false;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(
+        now - std::chrono::nanoseconds(msg.Timestamp));
+    if (age <= *settings.maxAge) return false;
+    log::Debugf("%s: %s stored %s ago, before the last %s of KELVO_WAIT_MAX_AGE: not counted",
+                channel, what, DurationText(age), DurationText(*settings.maxAge));
+    return true;
+  }
+
   // With KELVO_WAIT_FAILED=skip, a failure on a gate still shut ends the wait; once the gate has
   // opened, its channel's later failures do not take the success back.
   void failed(const Message& msg) {
     if (!settings.skipOnFailure || open) return;
     auto why = FailureIn(msg.Data);
-    if (!why) return;
+    if (!why || tooOld(msg, "failure")) return;
     wg->Fail("not run: " + channel + " failed: " + *why);
   }
 };

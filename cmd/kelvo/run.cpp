@@ -158,7 +158,8 @@ std::expected<JobEnd, Failure> Run(Config& config, std::vector<std::string> word
                        .clientId = id,
                        .subject = config.Subject});
   if (!conn) return std::unexpected(conn.error());
-  const SubscriptionOptions opts{.DurableName = config.Durable.empty() ? id : config.Durable};
+  SubscriptionOptions opts{.DurableName = config.Durable.empty() ? id : config.Durable};
+  if (wait.maxAge) opts.FirstStartAgo = *wait.maxAge;
   auto before = std::make_shared<PendingCount>();
   OpenGates gates;  // declared after the connection, so closed before it
   for (const std::string& channel : config.Wait) {

@@ -182,6 +182,8 @@ struct Gate {
   std::string channel;
   std::string durable;
   From start = From::New;  // where a subscription without a durable begins
+  // Where a durable made for the first time begins: this long ago, or (zero) at new messages.
+  std::chrono::milliseconds durableStartAgo{0};
   MessageHandler handler;
   std::mutex mu;
   stanSubscription* sub = nullptr;
@@ -200,6 +202,10 @@ natsStatus subscribe(stanConnection* sc, Gate& gate) {
   StanSubOptions subOpts(raw);
   natsStatus s = NATS_OK;
   if (!gate.durable.empty()) s = stanSubOptions_SetDurableName(raw, gate.durable.c_str());
+  // The server takes the start position only for a durable it does not hold yet.
+  if (s == NATS_OK && !gate.durable.empty() && gate.durableStartAgo.count() > 0) {
+    s = stanSubOptions_StartAtTimeDelta(raw, gate.durableStartAgo.count());
+  }
   if (s == NATS_OK && gate.start == From::All) s = stanSubOptions_DeliverAllAvailable(raw);
   if (s == NATS_OK && gate.start == From::Last) s = stanSubOptions_StartWithLastReceived(raw);
   if (s == NATS_OK) s = stanSubOptions_SetMaxInflight(raw, kSubMaxInflight);
@@ -527,6 +533,7 @@ std::expected<std::unique_ptr<Subscription>, Failure> StreamingConn::Subscribe(
   auto gate = std::make_shared<Gate>();
   gate->channel = channel;
   gate->durable = opts.DurableName;
+  gate->durableStartAgo = opts.FirstStartAgo;
   gate->handler = std::move(handler);
   return open(std::move(gate));
 }

@@ -316,6 +316,79 @@ TEST_P(WaitSteer, AFailureTravelsDownAChainThatSkips) {
   }
 }
 
+// The freshness window on a gate made for the first time: it begins that long ago, so a success
+// published a moment before the waiting job first ran counts; without the window it does not.
+// The consumer made so is bound again by a run without the window.
+TEST_P(WaitSteer, AFirstGateWithAWindowCountsARecentSuccessAndOneWithoutDoesNot) {
+  auto upstream = run({"-S", "fresh.a", "--", "/bin/true"});
+  ASSERT_EQ(upstream.status.String(), "exit status 0") << upstream.err;
+  std::this_thread::sleep_for(1s);
+  struct Case {
+    std::string name;
+    std::string durable;
+    std::vector<std::string> env;
+    std::string status;
+  } cases[] = {
+      {"a 10s window",
+       "windowed",
+       {"KELVO_WAIT_MAX_AGE=10s", "KELVO_WAIT_TIMEOUT=20s"},
+       "exit status 0"},
+      {"no window", "plain", {"KELVO_WAIT_TIMEOUT=3s"}, "exit status 1"},
+      {"no window on the windowed gate", "windowed", {"KELVO_WAIT_TIMEOUT=3s"}, "exit status 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = c.env;
+    env.push_back("KELVO_EXIT=job");
+    auto r =
+        run({"-n", c.durable, "-w", "fresh.a", "-S", "fresh.b", "--", "/bin/echo", "runs"}, env);
+    EXPECT_EQ(r.status.String(), c.status) << r.err;
+    if (c.status == "exit status 0") {
+      EXPECT_EQ(r.out, "runs\n");
+    } else {
+      EXPECT_THAT(Messages(r.err, "ERROR"),
+                  ElementsAre("gave up waiting after 3s: no success on fresh.a"));
+    }
+  }
+}
+
+// A success replayed to a durable is counted only when the server stored it within the window:
+// one older is skipped with a line of its own, and a fresh one then opens the gate. kelvo-events
+// status, with the same window, marks the old success.
+TEST_P(WaitSteer, AReplayedSuccessOlderThanTheWindowIsSkippedAndAFreshOneOpensTheGate) {
+  const std::vector<std::string> args = {"-n",    "daily", "-w",        "old.a", "-S",
+                                         "old.b", "--",    "/bin/echo", "runs"};
+  auto first = start(args, {"KELVO_WAIT_TIMEOUT=30s"});
+  ASSERT_TRUE(awaitGate(*first, "old.a")) << first->Stderr();
+  ASSERT_EQ(first->Stop().Signal(), SIGTERM);  // the durable stays, at its position
+  publish("old.a", kSuccess);                  // stored for the durable
+  std::this_thread::sleep_for(3s);
+
+  auto status =
+      RunProgram(program(KelvoEventsPath(), {"status", "old.a"}, {"KELVO_WAIT_MAX_AGE=2s"}));
+  EXPECT_EQ(status.status.String(), "exit status 0") << status.err;
+  EXPECT_TRUE(status.out.ends_with(
+      R"(success, exit code 0 ("exit status 0") [outside KELVO_WAIT_MAX_AGE 2s: a gate does not count it])"
+      "\n"))
+      << status.out;
+  auto plain = RunProgram(program(KelvoEventsPath(), {"status", "old.a"}));
+  EXPECT_TRUE(plain.out.ends_with("success, exit code 0 (\"exit status 0\")\n")) << plain.out;
+
+  auto waiter = start(args, {"KELVO_WAIT_MAX_AGE=2s"});
+  ASSERT_TRUE(waiter->WaitForStderr("before the last 2s of KELVO_WAIT_MAX_AGE"))
+      << waiter->Stderr();
+  EXPECT_TRUE(waiter->Running());
+  const auto debug = Messages(waiter->Stderr(), "DEBUG");
+  EXPECT_THAT(debug, ::testing::Contains(::testing::MatchesRegex(
+                         R"(old\.a: success stored [3-9]s ago, before the last 2s of )"
+                         R"(KELVO_WAIT_MAX_AGE: not counted)")));
+  publish("old.a", kSuccess);
+  auto ended = waiter->Wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->String(), "exit status 0");
+  EXPECT_EQ(waiter->Stdout(), "runs\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, WaitSteer, ::testing::Values("stan", "jetstream"),
                          [](const auto& info) { return info.param; });
 
