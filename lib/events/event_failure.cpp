@@ -69,6 +69,8 @@ std::optional<std::string> FailureIn(std::string_view data) {
     const TerminatedEvent& t = *event->Terminated;
     if (t.Success) return std::nullopt;
     if (!t.Comment.empty()) return t.Comment;
+    // An exit code of 0 is also what an end without one reads as.
+    if (t.ExitCode == 0) return "failure without details";
     return "exit code " + std::to_string(t.ExitCode);
   }
   if (event && event->Started) return std::nullopt;

@@ -60,9 +60,9 @@ struct AnyEvent {
 std::optional<std::string> ErrorEventText(std::string_view data);
 
 // The failure a message reports, as a job waiting on its channel names it: a terminated event
-// that is not a success gives its Comment (or "exit code N" without one), an error event its
-// text ("error without details" for none); nullopt for a success, a started event or anything
-// else.
+// that is not a success gives its Comment (without one, "exit code N", or "failure without
+// details" for no code but 0), an error event its text ("error without details" for none);
+// nullopt for a success, a started event or anything else.
 std::optional<std::string> FailureIn(std::string_view data);
 
 }  // namespace kelvo
