@@ -14,9 +14,13 @@ using namespace std::chrono_literals;
 std::expected<void, std::string> StartWaiters(const Target& target, Publisher& publisher,
                                               const std::string& channel,
                                               const std::vector<std::vector<std::string>>& rests,
-                                              Processes& waiters) {
+                                              Processes& waiters,
+                                              const std::vector<std::string>& env,
+                                              std::string_view probe) {
+  std::vector<std::string> all = target.env;
+  all.insert(all.end(), env.begin(), env.end());
   for (const auto& rest : rests) {
-    auto p = test::Process::Spawn(test::Program(target.Kelvo(rest), target.env));
+    auto p = test::Process::Spawn(test::Program(target.Kelvo(rest), all));
     if (!p) return std::unexpected(p.error());
     waiters.push_back(std::move(*p));
   }
@@ -29,7 +33,7 @@ std::expected<void, std::string> StartWaiters(const Target& target, Publisher& p
       return std::unexpected(std::to_string(left) + " waiters never received on " + channel);
     }
     // Fails while a JetStream channel has no stream yet: the waiters make it.
-    (void)publisher.Publish(channel, kFailure);
+    (void)publisher.Publish(channel, probe);
     std::this_thread::sleep_for(rests.size() > 100 ? 200ms : 20ms);
     for (std::size_t i = 0; i < waiters.size(); ++i) {
       if (ready[i]) continue;

@@ -21,11 +21,14 @@ using Processes = std::vector<std::unique_ptr<test::Process>>;
 
 // One kelvo per entry of rests (its arguments after the server options), all started into
 // waiters before the first probe. Every instance is killed when waiters goes, also after a
-// failure.
+// failure. env is added to the transport's; the probe is a failure unless one is given (a
+// waiter with KELVO_WAIT_FAILED=skip would end on it).
 std::expected<void, std::string> StartWaiters(const Target& target, Publisher& publisher,
                                               const std::string& channel,
                                               const std::vector<std::vector<std::string>>& rests,
-                                              Processes& waiters);
+                                              Processes& waiters,
+                                              const std::vector<std::string>& env = {},
+                                              std::string_view probe = kFailure);
 
 // The monotonic clock in nanoseconds, as the stamp job writes it.
 std::int64_t MonotonicNs();

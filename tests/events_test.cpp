@@ -420,5 +420,33 @@ TEST(AnyEventTest, TextFormShowsWhichPartsArePresent) {
   EXPECT_THAT(all->String(), MatchesRegex(R"(\{0x[0-9a-f]+ 0x[0-9a-f]+ 0x[0-9a-f]+\})"));
 }
 
+// What a job waiting with KELVO_WAIT_FAILED=skip takes for a failure, and the words it names it
+// by: every end that is not a success, and nothing else.
+TEST(FailureInTest, NamesEveryFailedEndAndNothingElse) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {R"({"PID":7,"Success":false,"ExitCode":3,"Comment":"exit status 3"})", "exit status 3"},
+      {R"({"Success":false,"ExitCode":3})", "exit code 3"},
+      {R"({"Success":false})", "failure without details"},
+      {R"({"Success":false,"ExitCode":-1})", "exit code -1"},
+      {R"({"success":false,"comment":"not run: jobs.a failed: x"})", "not run: jobs.a failed: x"},
+      {R"({"Error":{"Stderr":null}})", "the job failed (an exit status other than 0, or a signal)"},
+      {R"({"Error":{"Op":"fork/exec","Path":"/opt/job/run","Err":8}})",
+       "fork/exec /opt/job/run: exec format error"},
+      {R"({"Error":{}})", "error without details"},
+      {R"({"Error":null})", "error without details"},
+      {R"({"Error":{"Name":"job","Err":13}})", R"({"Name":"job","Err":13})"},
+      // not failures
+      {R"({"PID":1,"Success":true,"ExitCode":0,"Comment":"exit status 0"})", std::nullopt},
+      {R"({"Command":["/x"],"PID":7})", std::nullopt},
+      {R"({"Success":"false"})", std::nullopt},  // no event at all
+      {"not json", std::nullopt},
+      {"[]", std::nullopt},
+      {"{}", std::nullopt},
+  };
+  for (const auto& [data, expected] : cases) {
+    EXPECT_EQ(FailureIn(data), expected) << data;
+  }
+}
+
 }  // namespace
 }  // namespace kelvo

@@ -4,8 +4,6 @@
 #include "cmd/kelvo-events/event_line.h"
 
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <cstdio>
 #include <optional>
@@ -24,12 +22,6 @@ const Json* member(const Json* object, const char* name) {
   if (object == nullptr || !object->IsObject()) return nullptr;
   auto it = object->FindMember(name);
   return it == object->MemberEnd() ? nullptr : &it->value;
-}
-
-std::optional<std::string> text(const Json* object, const char* name) {
-  const Json* v = member(object, name);
-  if (v == nullptr || !v->IsString()) return std::nullopt;
-  return std::string(v->GetString(), v->GetStringLength());
 }
 
 std::optional<std::int64_t> integer(const Json* object, const char* name) {
@@ -66,29 +58,6 @@ std::string terminated(const TerminatedEvent& e, const Json* object) {
   return out;
 }
 
-std::string compact(const Json& value) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  value.Accept(writer);
-  return std::string(buffer.GetString(), buffer.GetSize());
-}
-
-// kelvo's failures travel as their members only; the text is made again where they allow it.
-std::string error(const Json& e) {
-  if (e.IsNull() || (e.IsObject() && e.MemberCount() == 0)) return "error without details";
-  const auto err = integer(&e, "Err");
-  if (auto op = text(&e, "Op"), path = text(&e, "Path"); op && path && err) {
-    return "error: " + Failure::Path(*op, *path, int(*err)).String();
-  }
-  if (auto syscall = text(&e, "Syscall"); syscall && err) {
-    return "error: " + Failure::Syscall(*syscall, int(*err)).String();
-  }
-  if (member(&e, "Stderr") != nullptr) {
-    return "error: the job failed (an exit status other than 0, or a signal)";
-  }
-  return "error: " + compact(e);
-}
-
 // Whatever the message held, the line stays one line.
 std::string printable(std::string line) {
   std::string out;
@@ -110,7 +79,9 @@ std::string describe(std::string_view data) {
   const Json* object = !doc.HasParseError() && doc.IsObject() ? &doc : nullptr;
   if (event && event->Terminated) return terminated(*event->Terminated, object);
   if (event && event->Started) return started(*event->Started, object);
-  if (const Json* e = member(object, "Error")) return error(*e);
+  if (auto error = ErrorEventText(data)) {
+    return error->empty() ? "error without details" : "error: " + *error;
+  }
   return "not an event: " + Quote(data);
 }
 

@@ -11,6 +11,7 @@ std::expected<ExitMode, Failure> ExitModeOf(const std::optional<std::string>& va
 }
 
 int ExitStatusOf(ExitMode mode, const JobEnd& end) {
+  if (end.NotRun) return kExitNotRun;
   if (mode == ExitMode::Launch) return 0;
   if (!end.Launched) return kExitLaunchRefused;
   if (!end.State) return kExitEndUnknown;

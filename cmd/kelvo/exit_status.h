@@ -14,6 +14,7 @@ namespace kelvo {
 struct JobEnd {
   bool Launched = false;           // the command was started
   std::optional<ExitState> State;  // its end, when the wait collected it
+  bool NotRun = false;             // the wait at the gates ended without opening
 };
 
 enum class ExitMode {
@@ -25,11 +26,12 @@ enum class ExitMode {
 // anything else is a failure that names the value.
 [[nodiscard]] std::expected<ExitMode, Failure> ExitModeOf(const std::optional<std::string>& value);
 
+inline constexpr int kExitNotRun = 1;           // a failure before the launch, in either mode
 inline constexpr int kExitLaunchRefused = 126;  // found, but could not be executed
 inline constexpr int kExitEndUnknown = 125;     // started, but its end could not be collected
 inline constexpr int kExitSignalBase = 128;     // plus the number of the signal that ended it
 
-// The status for a run that reached the launch.
+// The status for a run that reached the launch, or whose wait ended without opening.
 int ExitStatusOf(ExitMode mode, const JobEnd& end);
 
 }  // namespace kelvo

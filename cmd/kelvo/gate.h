@@ -1,17 +1,42 @@
 // The start gate: a durable subscription per wait channel that opens at the first successful
-// terminated event on it, and the count of gates still closed.
+// terminated event on it, and the count of gates still closed; and what the KELVO_WAIT_*
+// settings ask of the wait.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "lib/base/environment.h"
 #include "lib/base/failure.h"
 #include "lib/transport/conn.h"
 
 namespace kelvo {
+
+// What the environment asks of the wait. Unset, each keeps the wait as it always was: without a
+// time limit, counting any success, blind to failures.
+struct WaitSettings {
+  std::optional<std::chrono::seconds> timeout;  // KELVO_WAIT_TIMEOUT: the longest wait
+  std::optional<std::chrono::seconds> maxAge;   // KELVO_WAIT_MAX_AGE: the oldest success counted
+  bool skipOnFailure = false;                   // KELVO_WAIT_FAILED=skip
+};
+
+// KELVO_WAIT_TIMEOUT and KELVO_WAIT_MAX_AGE: unset, empty or a duration; KELVO_WAIT_FAILED:
+// unset, empty, "wait" or "skip". Anything else is a failure that names the variable.
+[[nodiscard]] std::expected<WaitSettings, Failure> WaitSettingsFrom(const Environment& env);
+
+// How a wait at the gates ended.
+struct WaitEnd {
+  enum class How { Open, TimedOut, Failed };
+  How how = How::Open;
+  std::vector<std::string> lacking;  // TimedOut: the channels still shut, in the order waited on
+  std::string failure;               // Failed: why the job is not run
+};
 
 // Raised by the main thread, lowered by delivery threads, waited on until it is zero.
 class PendingCount {
@@ -20,16 +45,26 @@ class PendingCount {
   void Done();
   void Wait();  // returns when the count is zero; no time limit
 
+  // Beside the count, the channels still shut, named for the time limit's line.
+  void Add(const std::string& channel);
+  void Done(const std::string& channel);
+  // Ends the wait without opening it; the first failure is the one that counts.
+  void Fail(std::string why);
+  // Returns when the count is zero, a failure ended the wait, or the deadline passed.
+  WaitEnd WaitUntil(std::optional<std::chrono::steady_clock::time_point> deadline);
+
  private:
   std::mutex mu_;
   std::condition_variable zero_;
   int count_ = 0;
+  std::vector<std::string> lacking_;
+  std::optional<std::string> failure_;
 };
 
 // Counts a gate for channel as pending, then subscribes to channel with its handler. The count is
 // raised first because a stored success can be delivered before the subscribe call returns.
 [[nodiscard]] std::expected<std::unique_ptr<Subscription>, Failure> waitFor(
     Conn& conn, const std::string& channel, std::shared_ptr<PendingCount> wg,
-    const SubscriptionOptions& opts);
+    const SubscriptionOptions& opts, const WaitSettings& settings = {});
 
 }  // namespace kelvo

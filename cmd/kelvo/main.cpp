@@ -10,6 +10,7 @@
 
 #include "cmd/kelvo/cli.h"
 #include "cmd/kelvo/exit_status.h"
+#include "cmd/kelvo/gate.h"
 #include "cmd/kelvo/run.h"
 #include "lib/base/failure.h"
 #include "lib/log/log_level.h"
@@ -34,14 +35,17 @@ int fail(const kelvo::Failure& failure) {
 }
 
 // Runs the job: once the command was reached, status 0 or, on request, the job's own; a failure
-// before that, a bad KELVO_EXIT or KELVO_LOG_LEVEL first of all, is shown by its text alone.
+// before that, a bad KELVO_EXIT, KELVO_LOG_LEVEL or KELVO_WAIT_* setting first of all, is shown
+// by its text alone.
 int runJob(kelvo::Config& config, std::vector<std::string> words, const kelvo::Environment& env) {
   const auto mode = kelvo::ExitModeOf(env("KELVO_EXIT"));
   if (!mode) return fail(mode.error());
   const auto level = kelvo::LogLevelOf(env("KELVO_LOG_LEVEL"));
   if (!level) return fail(level.error());
   if (*level) kelvo::UseLogLevel(**level);
-  const auto end = kelvo::Run(config, std::move(words));
+  const auto wait = kelvo::WaitSettingsFrom(env);
+  if (!wait) return fail(wait.error());
+  const auto end = kelvo::Run(config, std::move(words), *wait);
   if (!end) return fail(end.error());
   return kelvo::ExitStatusOf(*mode, *end);
 }

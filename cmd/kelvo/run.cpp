@@ -1,10 +1,12 @@
 #include "cmd/kelvo/run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <variant>
 
 #include "cmd/kelvo/gate.h"
+#include "lib/base/duration.h"
 #include "lib/events/events.h"
 #include "lib/log/default.h"
 #include "lib/nats/subject.h"
@@ -49,9 +51,40 @@ std::expected<std::unique_ptr<Conn>, Failure> connect(const ConnSettings& settin
 std::expected<std::unique_ptr<Subscription>, Failure> openGate(Conn& conn,
                                                                const std::string& channel,
                                                                std::shared_ptr<PendingCount> before,
-                                                               const SubscriptionOptions& opts) {
+                                                               const SubscriptionOptions& opts,
+                                                               const WaitSettings& wait) {
   BlockRelayedSignals forOwnThreads;
-  return waitFor(conn, channel, std::move(before), opts);
+  return waitFor(conn, channel, std::move(before), opts, wait);
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& word : words) out += (out.empty() ? "" : ", ") + word;
+  return out;
+}
+
+// The upstream's failure text is a third party's: one that would break the line is shown quoted.
+std::string oneLine(const std::string& text) {
+  const bool plain =
+      std::ranges::none_of(text, [](unsigned char c) { return c < ' ' || c == 0x7f; });
+  return plain ? text : QuoteMessageText(text);
+}
+
+// A wait that ended without opening: nothing is run. A skip says so on the run's own subject as a
+// plain failed end, so that every reader (an older kelvo below this job too) takes it for a
+// failure; the line says it too, one line whatever the upstream's failure text held.
+JobEnd notRun(Conn& conn, const WaitEnd& end, const WaitSettings& wait) {
+  if (end.how == WaitEnd::How::TimedOut) {
+    log::Errorf("gave up waiting after %s: no success on %s", DurationText(*wait.timeout),
+                joined(end.lacking));
+  } else {
+    log::Errorf("%s", oneLine(end.failure));
+    publish(conn,
+            TerminatedEvent{.PID = 0, .Success = false, .ExitCode = -1, .Comment = end.failure});
+  }
+  JobEnd ended;
+  ended.NotRun = true;
+  return ended;
 }
 
 JobEnd runCommand(Command& cmd, Conn& conn) {
@@ -81,7 +114,8 @@ JobEnd runCommand(Command& cmd, Conn& conn) {
 
 }  // namespace
 
-std::expected<JobEnd, Failure> Run(Config& config, std::vector<std::string> words) {
+std::expected<JobEnd, Failure> Run(Config& config, std::vector<std::string> words,
+                                   const WaitSettings& wait) {
   auto transport = TransportFrom(ProcessEnvironment());
   if (!transport) return std::unexpected(transport.error());
   auto cmd = NewCommand(std::move(words));
@@ -99,23 +133,29 @@ std::expected<JobEnd, Failure> Run(Config& config, std::vector<std::string> word
   }
 
   PreLaunchSignals endAtOnce;  // through the connect and the gates' requests
+  const auto waitingSince = std::chrono::steady_clock::now();
   auto conn = connect({.choice = *transport,
                        .url = config.ServerURL,
                        .clusterID = config.ClusterID,
                        .clientId = id,
                        .subject = config.Subject});
   if (!conn) return std::unexpected(conn.error());
-  const SubscriptionOptions opts{.DurableName = config.Durable.empty() ? id : config.Durable};
+  SubscriptionOptions opts{.DurableName = config.Durable.empty() ? id : config.Durable};
+  if (wait.maxAge) opts.FirstStartAgo = *wait.maxAge;
   auto before = std::make_shared<PendingCount>();
   SubscriptionSet gates;  // declared after the connection, so closed before it
   for (const std::string& channel : config.Wait) {
-    auto sub = openGate(**conn, channel, before, opts);
+    auto sub = openGate(**conn, channel, before, opts, wait);
     if (!sub) return std::unexpected(sub.error());
     gates.Add(std::move(*sub));
   }
   endAtOnce.Stop();
   (*cmd)->Prepare();  // while the gates wait, not after they open
-  before->Wait();
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (wait.timeout) deadline = waitingSince + *wait.timeout;
+  if (const WaitEnd end = before->WaitUntil(deadline); end.how != WaitEnd::How::Open) {
+    return notRun(**conn, end, wait);
+  }
 
   return runCommand(**cmd, **conn);
 }

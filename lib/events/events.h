@@ -53,4 +53,16 @@ struct AnyEvent {
 // the last of repeated keys wins, and a value of the wrong type fails the whole message.
 [[nodiscard]] std::expected<AnyEvent, Failure> Decode(std::string_view data);
 
+// The text of an error event ({"Error":...}), made again from its members where they allow it
+// ("fork/exec /opt/job/run: exec format error", "the job failed (an exit status other than 0, or
+// a signal)"), else its members as compact JSON; "" for one without details; nullopt for a
+// message that holds no "Error".
+std::optional<std::string> ErrorEventText(std::string_view data);
+
+// The failure a message reports, as a job waiting on its channel names it: a terminated event
+// that is not a success gives its Comment (without one, "exit code N", or "failure without
+// details" for no code but 0), an error event its text ("error without details" for none);
+// nullopt for a success, a started event or anything else.
+std::optional<std::string> FailureIn(std::string_view data);
+
 }  // namespace kelvo

@@ -4,6 +4,7 @@
 // Two transports implement it, NATS Streaming and JetStream; the run sees no difference.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -26,6 +27,9 @@ using MessageHandler = std::function<void(const Message&)>;
 
 struct SubscriptionOptions {
   std::string DurableName;
+  // A durable made for the first time begins with the messages stored this long before now
+  // rather than with new ones (zero); one that exists resumes where it was left either way.
+  std::chrono::milliseconds FirstStartAgo{0};
 };
 
 // Where a watch begins on its channel.
@@ -81,8 +85,9 @@ class Conn {
   // until acknowledged or a minute has passed since the first attempt.
   [[nodiscard]] std::expected<void, Failure> Send(const Event& message);
 
-  // A durable subscription on the channel, delivering new messages only when the server holds
-  // no durable of that name yet. The handler can run before this returns.
+  // A durable subscription on the channel, delivering new messages only (or those of
+  // opts.FirstStartAgo) when the server holds no durable of that name yet. The handler can run
+  // before this returns.
   [[nodiscard]] virtual std::expected<std::unique_ptr<Subscription>, Failure> Subscribe(
       const std::string& channel, MessageHandler handler, const SubscriptionOptions& opts) = 0;
 

@@ -361,12 +361,28 @@ jsDeliverPolicy deliverPolicyOf(From from) {
   return js_DeliverNew;
 }
 
+// Where a gate's consumer begins: at new messages, or at a time (KELVO_WAIT_MAX_AGE). The
+// library refuses to bind to a consumer whose start differs from the one asked for, so a
+// consumer that exists is asked for with its own.
+struct GateStart {
+  jsDeliverPolicy policy = js_DeliverNew;
+  std::int64_t time = 0;  // js_DeliverByStartTime: nanoseconds since the Unix epoch
+};
+
+GateStart gateStartFor(std::chrono::milliseconds ago) {
+  if (ago.count() <= 0) return {};
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto from = std::chrono::duration_cast<std::chrono::nanoseconds>(now - ago).count();
+  return {js_DeliverByStartTime, std::max<std::int64_t>(1, from)};
+}
+
 // A gate's consumer settings: the same when it is made again, so that the next run binds to it.
 void gateConsumerConfig(jsConsumerConfig& cfg, const std::string& durable,
-                        const std::string& channel) {
+                        const std::string& channel, const GateStart& start = {}) {
   cfg.Durable = durable.c_str();
   cfg.FilterSubject = channel.c_str();
-  cfg.DeliverPolicy = js_DeliverNew;
+  cfg.DeliverPolicy = start.policy;
+  if (start.policy == js_DeliverByStartTime) cfg.OptStartTime = start.time;
   cfg.AckPolicy = js_AckExplicit;
   cfg.MaxAckPending = kMaxAckPending;
   cfg.AckWait = kConsumerAckWaitNs;
@@ -375,14 +391,17 @@ void gateConsumerConfig(jsConsumerConfig& cfg, const std::string& durable,
 // A run that froze and came back after the server dropped it subscribes again on the deliver
 // subject it had, so a run that took its consumer over in the meantime moves the consumer to a
 // subject of its own first: else both would open on one success. Only a consumer that nobody
-// holds is moved; what cannot be moved is bound as it is.
+// holds is moved; what cannot be moved is bound as it is. A consumer found sets start to its own.
 void takeOver(Api& api, const std::string& stream, const std::string& durable,
-              const std::string& channel, const std::string& inboxPrefix) {
+              const std::string& channel, const std::string& inboxPrefix, GateStart& start) {
   jsConsumerInfo* raw = nullptr;
   natsStatus s = api.call("the consumer of " + channel, [&](jsOptions& o, jsErrCode& code) {
     return js_GetConsumerInfo(&raw, api.js(), stream.c_str(), durable.c_str(), &o, &code);
   });
   ConsumerInfo info(raw);
+  if (s == NATS_OK && info->Config != nullptr) {
+    start = {info->Config->DeliverPolicy, info->Config->OptStartTime};
+  }
   if (s != NATS_OK || info->PushBound || info->Config == nullptr ||
       info->Config->DeliverSubject == nullptr) {
     return;
@@ -396,7 +415,7 @@ void takeOver(Api& api, const std::string& stream, const std::string& durable,
   deliver = inboxPrefix + deliver.substr(deliver.find('.'));
   jsConsumerConfig cfg;
   jsConsumerConfig_Init(&cfg);
-  gateConsumerConfig(cfg, durable, channel);
+  gateConsumerConfig(cfg, durable, channel, start);
   cfg.DeliverSubject = deliver.c_str();
   jsConsumerInfo* updated = nullptr;
   jsErrCode code = jsErrCode(0);
@@ -416,6 +435,8 @@ struct GateConsumer {
   bool lost = false;       // the check's own
   bool takenOver = false;  // the check's own: another run moved the consumer to its subject
   std::atomic<bool> closed = false;
+  // Where a consumer made again begins, as a new one does (KELVO_WAIT_MAX_AGE).
+  std::chrono::milliseconds startAgo{0};
 };
 
 class JetStreamSubscription final : public Subscription {
@@ -598,13 +619,14 @@ std::expected<std::unique_ptr<Subscription>, Failure> JetStreamConn::Subscribe(
   auto stream = api.streamFor(channel, replicas_);
   if (!stream) return std::unexpected(refusedOr(stream.error()));
   const std::string durable = ConsumerNameFor(opts.DurableName, channel);
+  GateStart start = gateStartFor(opts.FirstStartAgo);
+  takeOver(api, *stream, durable, channel, inboxPrefix_, start);
   jsSubOptions so;
   jsSubOptions_Init(&so);
   so.Stream = stream->c_str();
   so.ManualAck = true;
-  gateConsumerConfig(so.Config, durable, channel);
+  gateConsumerConfig(so.Config, durable, channel, start);
 
-  takeOver(api, *stream, durable, channel, inboxPrefix_);
   auto ack = std::make_shared<AckInFlight>();
   auto sub = subscribe(api, channel, onMessage, std::move(handler), so, ack);
   if (!sub) {
@@ -621,6 +643,7 @@ std::expected<std::unique_ptr<Subscription>, Failure> JetStreamConn::Subscribe(
   gate->durable = durable;
   gate->deliver = natsSubscription_GetSubject(*sub);
   gate->stream = *stream;
+  gate->startAgo = opts.FirstStartAgo;
   watchGate(gate);
   return std::make_unique<JetStreamSubscription>(*sub, std::move(gate), std::move(ack));
 }
@@ -704,7 +727,7 @@ void JetStreamConn::checkGate(GateConsumer& gate) {
   }
   jsConsumerConfig cfg;
   jsConsumerConfig_Init(&cfg);
-  gateConsumerConfig(cfg, gate.durable, gate.channel);
+  gateConsumerConfig(cfg, gate.durable, gate.channel, gateStartFor(gate.startAgo));
   cfg.DeliverSubject = gate.deliver.c_str();
   jsOptions o;
   jsOptions_Init(&o);

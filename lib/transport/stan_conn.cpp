@@ -104,6 +104,8 @@ struct ReopenableSubscription {
   std::string channel;
   std::string durable;
   From start = From::New;  // where a subscription without a durable begins
+  // Where a durable made for the first time begins: this long ago, or (zero) at new messages.
+  std::chrono::milliseconds durableStartAgo{0};
   MessageHandler handler;
   std::mutex mu;
   // Those of sessions that were replaced, then the current one's: their handles outlive the
@@ -124,6 +126,10 @@ std::expected<void, Failure> subscribe(stanConnection* sc, ReopenableSubscriptio
   natsStatus s = NATS_OK;
   if (!reopenable.durable.empty()) {
     s = stanSubOptions_SetDurableName(raw, reopenable.durable.c_str());
+  }
+  // The server takes the start position only for a durable it does not hold yet.
+  if (s == NATS_OK && !reopenable.durable.empty() && reopenable.durableStartAgo.count() > 0) {
+    s = stanSubOptions_StartAtTimeDelta(raw, reopenable.durableStartAgo.count());
   }
   if (s == NATS_OK && reopenable.start == From::All) s = stanSubOptions_DeliverAllAvailable(raw);
   if (s == NATS_OK && reopenable.start == From::Last) {
@@ -358,6 +364,7 @@ std::expected<std::unique_ptr<Subscription>, Failure> StreamingConn::Subscribe(
   auto reopenable = std::make_shared<ReopenableSubscription>();
   reopenable->channel = channel;
   reopenable->durable = opts.DurableName;
+  reopenable->durableStartAgo = opts.FirstStartAgo;
   reopenable->handler = std::move(handler);
   return open(std::move(reopenable));
 }

@@ -47,10 +47,18 @@ struct Claim {
 const Claim kClaims[] = {
     {"echo B runs", "B runs\n"},
     {"sh -c 'exit 3'", "status 3\n"},
-    {"timeout 2s", "gave up waiting: 124\n"},
+    {"KELVO_WAIT_TIMEOUT=2s kelvo", "gave up waiting: 1\n"},
+    {"KELVO_WAIT_FAILED=skip kelvo -w demo.build", "deploy not run: 1\n"},
+    {"kelvo-events status demo.deploy",
+     " terminated PID 0: failure, exit code -1 (\"not run: demo.build failed: the job failed (an "
+     "exit status other than 0, or a signal)\")\n"},
+    {"KELVO_WAIT_MAX_AGE=1h kelvo", "N runs\n"},
+    {"KELVO_WAIT_MAX_AGE=1s kelvo-events status demo.job-m",
+     " success, exit code 0 (\"exit status 0\") [outside KELVO_WAIT_MAX_AGE 1s: a gate does not "
+     "count it]\n"},
     {"echo deploying", "building\n"},
     {"flock -n", "importing\n"},
-    {"kelvo-events status", "demo.job-f: no event yet\n"},
+    {"kelvo-events status demo.job-e", "demo.job-f: no event yet\n"},
     {"kelvo-events succeed", "H released\n"},
     {"kelvo-events tail", " demo.job-e #2 terminated PID "},
     {"kelvo-events check", "result: a run with these settings gets through to its launch\n"},

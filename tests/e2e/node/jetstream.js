@@ -3,7 +3,8 @@
 //       publishes DATA and exits 0 once a stream stored it
 //   node jetstream.js read URL SUBJECT
 //       prints every message stored on SUBJECT as one JSON line:
-//       {"stream":..., "seq":..., "msgId":..., "hex":...}
+//       {"stream":..., "seq":..., "msgId":..., "hex":..., "ns":...} (ns: the server's time of
+//       storing it, in nanoseconds since the epoch, as a decimal string)
 //   node jetstream.js show URL SUBJECT
 //       the same, each message as "SUBJECT #SEQUENCE (STREAM) DATA" in plain text
 //   node jetstream.js streams URL
@@ -31,6 +32,13 @@ const [mode, url, ...rest] = process.argv.slice(2);
 
 function line(obj) {
   process.stdout.write(JSON.stringify(obj) + '\n');
+}
+
+// RFC 3339 with up to nine digits of the second's fraction, which a Date would cut to three.
+function storedNanos(timestamp) {
+  const fraction = ((timestamp.match(/\.(\d+)/) || ['', ''])[1] + '000000000').slice(0, 9);
+  const seconds = BigInt(Math.floor(Date.parse(timestamp.replace(/\.\d+/, '')) / 1000));
+  return (seconds * 1000000000n + BigInt(fraction)).toString();
 }
 
 async function retrying(fn) {
@@ -73,6 +81,7 @@ async function main() {
           stream, seq: m.seq, subject: m.subject,
           msgId: m.header ? m.header.get('Nats-Msg-Id') : '',
           hex: Buffer.from(m.data).toString('hex'),
+          ns: storedNanos(m.timestamp),
         });
       }
     } else if (mode === 'streams') {
