@@ -31,10 +31,11 @@ void onAsyncError(natsConnection* nc, natsSubscription*, natsStatus s, void*) {
   const std::string text = raw != nullptr && *raw != '\0' ? raw : natsStatus_GetText(s);
   if (auto observer = serverErrorObserver.load()) observer(text);
   if (s != NATS_NOT_PERMITTED) return;
-  log::Warningf("the server refused a permission: %s", text);
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   auto it = r.watches.find(nc);
+  if (it != r.watches.end() && it->second->Tolerates(text)) return;
+  log::Warningf("the server refused a permission: %s", text);
   // Closed from here, the library's thread of asynchronous callbacks, which closing never waits
   // for; it wakes every request of the connection with "connection closed".
   if (it != r.watches.end() && it->second->Ends(text)) natsConnection_Close(nc);
@@ -80,6 +81,31 @@ bool RefusalWatch::Ends(std::string_view refusal) {
   }
   std::lock_guard lock(mu_);
   if (!refusal_) refusal_ = std::string(refusal);
+  return true;
+}
+
+void RefusalWatch::Expect(std::string subject) {
+  std::lock_guard lock(mu_);
+  expected_ = std::move(subject);
+  expectedRefused_ = false;
+}
+
+void RefusalWatch::Unexpect() {
+  std::lock_guard lock(mu_);
+  expected_.clear();
+}
+
+bool RefusalWatch::Refused() const {
+  std::lock_guard lock(mu_);
+  return expectedRefused_;
+}
+
+bool RefusalWatch::Tolerates(std::string_view refusal) {
+  std::lock_guard lock(mu_);
+  if (expected_.empty() ||
+      refusal.find("Publish to \"" + expected_ + "\"") == std::string_view::npos)
+    return false;
+  expectedRefused_ = true;
   return true;
 }
 

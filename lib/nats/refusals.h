@@ -42,12 +42,23 @@ class RefusalWatch {
   // Called by the handler with the server's text; true when the connection is to be closed.
   bool Ends(std::string_view refusal);
 
+  // A request on subject that a user may lack the permission for without harm (one that only
+  // saves work on the server): while it is expected, its refusal is kept for Refused, neither
+  // logged nor ending the connection. One expected subject at a time per connection.
+  void Expect(std::string subject);
+  void Unexpect();
+  bool Refused() const;
+  // Called by the handler first; true when the refusal is the expected one's.
+  bool Tolerates(std::string_view refusal);
+
  private:
   natsConnection* nc_;
   std::string inboxPrefix_;
   std::string subject_;  // empty for a connection that publishes nothing
   mutable std::mutex mu_;
   std::optional<std::string> refusal_;
+  std::string expected_;  // empty: none
+  bool expectedRefused_ = false;
 };
 
 }  // namespace kelvo
