@@ -49,16 +49,30 @@ void PendingCount::Wait() {
   zero_.wait(lock, [this] { return count_ <= 0; });
 }
 
-std::expected<std::unique_ptr<Subscription>, Failure> waitFor(Conn& conn,
-                                                              const std::string& channel,
-                                                              std::shared_ptr<PendingCount> wg,
-                                                              const SubscriptionOptions& opts) {
+namespace {
+
+// Counts a gate for channel as pending; its handler lowers the count at the first success.
+MessageHandler pendingGate(const std::string& channel, std::shared_ptr<PendingCount> wg) {
   auto gate = std::make_shared<Gate>();
   gate->channel = channel;
   gate->wg = std::move(wg);
   gate->wg->Add(1);
-  return conn.Subscribe(
-      channel, [gate](const Message& msg) { gate->handle(msg); }, opts);
+  return [gate](const Message& msg) { gate->handle(msg); };
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Subscription>, Failure> waitFor(Conn& conn,
+                                                              const std::string& channel,
+                                                              std::shared_ptr<PendingCount> wg,
+                                                              const SubscriptionOptions& opts) {
+  return conn.Subscribe(channel, pendingGate(channel, std::move(wg)), opts);
+}
+
+std::unique_ptr<PendingSubscription> RequestGate(Conn& conn, const std::string& channel,
+                                                 std::shared_ptr<PendingCount> wg,
+                                                 const SubscriptionOptions& opts) {
+  return conn.Request(channel, pendingGate(channel, std::move(wg)), opts);
 }
 
 }  // namespace kelvo

@@ -32,4 +32,11 @@ class PendingCount {
     Conn& conn, const std::string& channel, std::shared_ptr<PendingCount> wg,
     const SubscriptionOptions& opts);
 
+// waitFor, its subscription requested now and awaited through the result, so that the requests
+// of a run's gates are in flight together.
+[[nodiscard]] std::unique_ptr<PendingSubscription> RequestGate(Conn& conn,
+                                                               const std::string& channel,
+                                                               std::shared_ptr<PendingCount> wg,
+                                                               const SubscriptionOptions& opts);
+
 }  // namespace kelvo

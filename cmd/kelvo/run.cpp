@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include "cmd/kelvo/gate.h"
@@ -64,12 +65,31 @@ std::expected<std::unique_ptr<Conn>, Failure> connect(const ConnSettings& settin
   return NewConn(settings);
 }
 
-std::expected<std::unique_ptr<Subscription>, Failure> openGate(Conn& conn,
-                                                               const std::string& channel,
-                                                               std::shared_ptr<PendingCount> before,
-                                                               const SubscriptionOptions& opts) {
-  BlockRelayedSignals forOwnThreads;
-  return waitFor(conn, channel, std::move(before), opts);
+// The gates' subscriptions, requested together and awaited in the order of the command line:
+// the first that failed ends the run with its failure (and its line alone), and the ones made
+// are closed, most recent first, as when they were made one after another.
+std::expected<void, Failure> openGates(Conn& conn, const std::vector<std::string>& channels,
+                                       const std::shared_ptr<PendingCount>& before,
+                                       const SubscriptionOptions& opts, OpenGates& gates) {
+  std::vector<std::unique_ptr<PendingSubscription>> requested;
+  {
+    BlockRelayedSignals forOwnThreads;
+    for (const std::string& channel : channels)
+      requested.push_back(RequestGate(conn, channel, before, opts));
+  }
+  std::optional<Failure> failed;
+  for (std::size_t i = 0; i < requested.size(); ++i) {
+    auto sub = requested[i]->Await(!failed);
+    if (sub) {
+      gates.Add(std::move(*sub));
+    } else if (!failed) {
+      failed = sub.error();
+      for (std::size_t later = i + 1; later < requested.size(); ++later)
+        requested[later]->Abandon();
+    }
+  }
+  if (failed) return std::unexpected(*failed);
+  return {};
 }
 
 JobEnd runCommand(Command& cmd, Conn& conn) {
@@ -126,10 +146,8 @@ std::expected<JobEnd, Failure> Run(Config& config, std::vector<std::string> word
   const SubscriptionOptions opts{.DurableName = config.Durable.empty() ? id : config.Durable};
   auto before = std::make_shared<PendingCount>();
   OpenGates gates;  // declared after the connection, so closed before it
-  for (const std::string& channel : config.Wait) {
-    auto sub = openGate(**conn, channel, before, opts);
-    if (!sub) return std::unexpected(sub.error());
-    gates.Add(std::move(*sub));
+  if (auto opened = openGates(**conn, config.Wait, before, opts, gates); !opened) {
+    return std::unexpected(opened.error());
   }
   endAtOnce.Stop();
   (*cmd)->Prepare();  // while the gates wait, not after they open

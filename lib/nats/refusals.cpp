@@ -84,29 +84,30 @@ bool RefusalWatch::Ends(std::string_view refusal) {
   return true;
 }
 
-void RefusalWatch::Expect(std::string subject) {
+void RefusalWatch::Expect(const std::string& subject) {
   std::lock_guard lock(mu_);
-  expected_ = std::move(subject);
-  expectedRefused_ = false;
+  expected_.insert(subject);
 }
 
-void RefusalWatch::Unexpect() {
+void RefusalWatch::Unexpect(const std::string& subject) {
   std::lock_guard lock(mu_);
-  expected_.clear();
+  if (auto it = expected_.find(subject); it != expected_.end()) expected_.erase(it);
+  if (!expected_.contains(subject)) refusedExpected_.erase(subject);
 }
 
-bool RefusalWatch::Refused() const {
+bool RefusalWatch::Refused(const std::string& subject) const {
   std::lock_guard lock(mu_);
-  return expectedRefused_;
+  return refusedExpected_.contains(subject);
 }
 
 bool RefusalWatch::Tolerates(std::string_view refusal) {
   std::lock_guard lock(mu_);
-  if (expected_.empty() ||
-      refusal.find("Publish to \"" + expected_ + "\"") == std::string_view::npos)
-    return false;
-  expectedRefused_ = true;
-  return true;
+  for (const std::string& subject : expected_) {
+    if (refusal.find("Publish to \"" + subject + "\"") == std::string_view::npos) continue;
+    refusedExpected_.insert(subject);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace kelvo

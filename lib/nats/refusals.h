@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -44,11 +45,11 @@ class RefusalWatch {
 
   // A request on subject that a user may lack the permission for without harm (one that only
   // saves work on the server): while it is expected, its refusal is kept for Refused, neither
-  // logged nor ending the connection. One expected subject at a time per connection.
-  void Expect(std::string subject);
-  void Unexpect();
-  bool Refused() const;
-  // Called by the handler first; true when the refusal is the expected one's.
+  // logged nor ending the connection. Expect and Unexpect come in pairs; several may overlap.
+  void Expect(const std::string& subject);
+  void Unexpect(const std::string& subject);
+  bool Refused(const std::string& subject) const;
+  // Called by the handler first; true when the refusal is an expected one's.
   bool Tolerates(std::string_view refusal);
 
  private:
@@ -57,8 +58,8 @@ class RefusalWatch {
   std::string subject_;  // empty for a connection that publishes nothing
   mutable std::mutex mu_;
   std::optional<std::string> refusal_;
-  std::string expected_;  // empty: none
-  bool expectedRefused_ = false;
+  std::multiset<std::string> expected_;
+  std::set<std::string> refusedExpected_;
 };
 
 }  // namespace kelvo

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 
 #include "lib/nats/subject.h"
 #include "lib/transport/jetstream_conn.h"
@@ -23,6 +24,39 @@ struct Firsts {
 };
 
 }  // namespace
+
+PendingSubscription::PendingSubscription(
+    std::function<Outcome(const std::atomic<bool>& abandoned)> request)
+    : request_(std::move(request)) {
+  try {
+    thread_ = std::thread([this] { outcome_ = request_(abandoned_); });
+  } catch (const std::system_error&) {
+    outcome_ = request_(abandoned_);  // no thread to be had: the request made here, alone
+  }
+}
+
+PendingSubscription::~PendingSubscription() {
+  if (thread_.joinable()) thread_.join();
+  if (outcome_ && outcome_->result && *outcome_->result) IgnoreError((*outcome_->result)->Close());
+}
+
+PendingSubscription::Result PendingSubscription::Await(bool report) {
+  if (thread_.joinable()) thread_.join();
+  if (!outcome_) return std::unexpected(Failure::Plain("subscription awaited twice"));
+  Outcome outcome = std::move(*outcome_);
+  outcome_.reset();
+  if (!outcome.result && report && outcome.failureLine) outcome.failureLine();
+  return std::move(outcome.result);
+}
+
+std::unique_ptr<PendingSubscription> Conn::Request(const std::string& channel,
+                                                   MessageHandler handler,
+                                                   const SubscriptionOptions& opts) {
+  return std::make_unique<PendingSubscription>(
+      [this, channel, handler = std::move(handler), opts](const std::atomic<bool>&) mutable {
+        return PendingSubscription::Outcome{Subscribe(channel, std::move(handler), opts), {}};
+      });
+}
 
 std::expected<std::vector<std::optional<Message>>, Failure> Conn::Last(
     const std::vector<std::string>& channels) {

@@ -4,6 +4,7 @@
 // Two transports implement it, NATS Streaming and JetStream; the run sees no difference.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "lib/base/environment.h"
@@ -48,6 +50,40 @@ class Subscription {
   [[nodiscard]] virtual std::expected<void, Failure> Close() = 0;
 };
 
+// A gate's subscription requested and not yet awaited: its request runs on a thread of its own
+// (born with the caller's signal mask), beside the other gates', so that a run with many gates
+// waits for the server's answers together rather than one after another.
+class PendingSubscription {
+ public:
+  using Result = std::expected<std::unique_ptr<Subscription>, Failure>;
+  // What the request gives, and a line to log with its failure (empty: none), logged only when
+  // the failure is reported, on the awaiting thread, so that the lines keep the gates' order.
+  struct Outcome {
+    Result result;
+    std::function<void()> failureLine;
+  };
+
+  // request runs with a flag that is set once its answer no longer matters, so that it stops
+  // trying again (through a cluster's elections) and ends.
+  explicit PendingSubscription(std::function<Outcome(const std::atomic<bool>& abandoned)> request);
+  PendingSubscription(const PendingSubscription&) = delete;
+  PendingSubscription& operator=(const PendingSubscription&) = delete;
+  ~PendingSubscription();  // awaits; a subscription made and not taken is closed
+
+  // The answer, once; report: whether a failure's line is logged (false after the run has
+  // failed on an earlier gate, which alone is reported).
+  [[nodiscard]] Result Await(bool report = true);
+  // Its answer no longer matters (an earlier gate has failed): a request that tries again ends.
+  // It is still to be awaited, so that what it made is closed.
+  void Abandon() { abandoned_ = true; }
+
+ private:
+  std::function<Outcome(const std::atomic<bool>&)> request_;
+  std::atomic<bool> abandoned_ = false;
+  std::optional<Outcome> outcome_;
+  std::thread thread_;
+};
+
 class Conn {
  public:
   explicit Conn(std::string subject) : Subject(std::move(subject)) {}
@@ -64,6 +100,11 @@ class Conn {
   // no durable of that name yet. The handler can run before this returns.
   [[nodiscard]] virtual std::expected<std::unique_ptr<Subscription>, Failure> Subscribe(
       const std::string& channel, MessageHandler handler, const SubscriptionOptions& opts) = 0;
+
+  // Subscribe, requested now and awaited through the result: the requests of several gates are
+  // then in flight together. The handler can run before the await.
+  [[nodiscard]] virtual std::unique_ptr<PendingSubscription> Request(
+      const std::string& channel, MessageHandler handler, const SubscriptionOptions& opts);
 
   // A subscription without a durable, starting at `from`: it moves no durable's position and
   // takes nothing any gate waits for. On JetStream the channel's stream is found or made as for

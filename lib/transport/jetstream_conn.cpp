@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -104,7 +105,7 @@ struct NamedStream {
 // where the subject search goes through every stream. A user may lack the permission for it
 // (the least permissions need only the search), so the request is made here rather than by the
 // library, whose wait a refusal would not end: a refused one says so within a slice of the
-// wait, and the connection asks no more.
+// wait, and the connection asks no more for that name.
 class NameLookup {
  public:
   NameLookup(natsConnection* nc, RefusalWatch& refusals, std::string inboxPrefix)
@@ -114,8 +115,10 @@ class NameLookup {
   // status as the library's requests give it (code set for NATS_ERR).
   natsStatus Info(const std::string& name, std::int64_t waitMs, jsErrCode& code, NamedStream& found,
                   const std::string& subject) {
-    std::lock_guard lock(mu_);
-    if (refused_) return NATS_NOT_PERMITTED;
+    {
+      std::lock_guard lock(mu_);
+      if (refused_.contains(name)) return NATS_NOT_PERMITTED;
+    }
     const std::string inbox = inboxUnder(inboxPrefix_);
     if (inbox.empty()) return NATS_NO_MEMORY;
     natsSubscription* rawSub = nullptr;
@@ -136,14 +139,15 @@ class NameLookup {
           std::max<std::int64_t>(1, millisecondsOf(std::min<Clock::duration>(kSlice, left))));
       reply.reset(raw);
       if (s != NATS_TIMEOUT) break;
-      if (refusals_.Refused()) {
-        refused_ = true;
+      if (refusals_.Refused(request)) {
+        std::lock_guard lock(mu_);
+        refused_.insert(name);
         s = NATS_NOT_PERMITTED;
       } else if (Clock::now() < deadline) {
         s = NATS_OK;
       }
     }
-    refusals_.Unexpect();
+    refusals_.Unexpect(request);
     if (s != NATS_OK) return s;
     if (natsMsg_IsNoResponders(reply.get())) return NATS_NO_RESPONDERS;
     rapidjson::Document doc;
@@ -177,8 +181,8 @@ class NameLookup {
   natsConnection* nc_;
   RefusalWatch& refusals_;
   std::string inboxPrefix_;
-  std::mutex mu_;  // one request at a time, the one the watch expects
-  bool refused_ = false;
+  std::mutex mu_;
+  std::set<std::string> refused_;  // the names this user may not ask for
 };
 
 // The stream and consumer requests of one connection. Each goes on through transient answers
@@ -190,6 +194,8 @@ class Api {
       : js_(js), budget_(budget), warned_(warned), byName_(byName) {}
 
   jsCtx* js() const { return js_; }
+  // Its requests stop trying again once *abandoned is set (null: never).
+  void abandonedWith(const std::atomic<bool>* abandoned) { abandoned_ = abandoned; }
 
   // request(jsOptions&, jsErrCode&) -> natsStatus, with the options' wait cut to the budget;
   // alsoTransient(status) names one more answer to try again through.
@@ -205,7 +211,7 @@ class Api {
       jsErrCode code = jsErrCode(0);
       natsStatus s = request(o, code);
       if (!(transient(s, code) || alsoTransient(s)) || Clock::now() + kSetUpPause >= deadline ||
-          endingSignalPending()) {
+          endingSignalPending() || abandoned()) {
         return s;
       }
       if (!warned_.exchange(true)) {
@@ -213,7 +219,7 @@ class Api {
                       int(std::chrono::duration_cast<std::chrono::seconds>(budget_).count()));
       }
       std::this_thread::sleep_for(kSetUpPause);
-      if (endingSignalPending()) return s;
+      if (endingSignalPending() || abandoned()) return s;
     }
   }
 
@@ -351,6 +357,9 @@ class Api {
   Clock::duration budget_;
   std::atomic<bool>& warned_;
   NameLookup* byName_;  // null: the subject search alone
+  const std::atomic<bool>* abandoned_ = nullptr;
+
+  bool abandoned() const { return abandoned_ != nullptr && abandoned_->load(); }
 };
 
 // Unique across runs and hosts, so that the server never takes another run's event for a
@@ -603,6 +612,9 @@ class JetStreamConn final : public Conn {
 
   std::expected<std::unique_ptr<Subscription>, Failure> Subscribe(
       const std::string& channel, MessageHandler handler, const SubscriptionOptions& opts) override;
+  // The failure's line waits for the await, so that only the gate that ends the run has one.
+  std::unique_ptr<PendingSubscription> Request(const std::string& channel, MessageHandler handler,
+                                               const SubscriptionOptions& opts) override;
   std::expected<std::unique_ptr<Subscription>, Failure> Watch(const std::string& channel,
                                                               MessageHandler handler,
                                                               From from) override;
@@ -651,6 +663,11 @@ class JetStreamConn final : public Conn {
   // No stream takes the subject (deleted, or a server back without its store): found or made
   // again; true when one takes it now.
   bool findStreamAgain(Clock::duration left);
+  // A gate's subscription, safe to run beside others of the connection.
+  // abandoned (may be null): set when the answer no longer matters.
+  PendingSubscription::Outcome subscribeGate(const std::string& channel, MessageHandler handler,
+                                             const SubscriptionOptions& opts,
+                                             const std::atomic<bool>* abandoned);
   void watchGate(std::shared_ptr<GateConsumer> gate);
   void check();
   void checkGate(GateConsumer& gate);
@@ -716,12 +733,15 @@ Attempt JetStreamConn::publish(const Outgoing& event, Clock::duration left) {
   return {s == NATS_TIMEOUT ? Next::Again : Next::Pause, failure};
 }
 
-std::expected<std::unique_ptr<Subscription>, Failure> JetStreamConn::Subscribe(
-    const std::string& channel, MessageHandler handler, const SubscriptionOptions& opts) {
-  if (closed_) return std::unexpected(Failure::Plain("nats: connection closed"));
+PendingSubscription::Outcome JetStreamConn::subscribeGate(const std::string& channel,
+                                                          MessageHandler handler,
+                                                          const SubscriptionOptions& opts,
+                                                          const std::atomic<bool>* abandoned) {
+  if (closed_) return {std::unexpected(Failure::Plain("nats: connection closed")), {}};
   Api api = setUp();
+  api.abandonedWith(abandoned);
   auto stream = api.streamFor(channel, replicas_);
-  if (!stream) return std::unexpected(refusedOr(stream.error()));
+  if (!stream) return {std::unexpected(refusedOr(stream.error())), {}};
   const std::string durable = ConsumerNameFor(opts.DurableName, channel);
   jsSubOptions so;
   jsSubOptions_Init(&so);
@@ -733,13 +753,16 @@ std::expected<std::unique_ptr<Subscription>, Failure> JetStreamConn::Subscribe(
   auto ack = std::make_shared<AckInFlight>();
   auto sub = subscribe(api, channel, onMessage, std::move(handler), so, ack);
   if (!sub) {
+    std::function<void()> line;
     if (sub.error().String().ends_with(kBound)) {
-      log::Noticef(
-          "another run holds the gate on %s: consumer %s of stream %s waits for it (a run "
-          "that froze keeps it until the server closes its connection as stale)",
-          channel, durable, *stream);
+      line = [channel, durable, stream = *stream] {
+        log::Noticef(
+            "another run holds the gate on %s: consumer %s of stream %s waits for it (a run "
+            "that froze keeps it until the server closes its connection as stale)",
+            channel, durable, stream);
+      };
     }
-    return std::unexpected(refusedOr(sub.error()));
+    return {std::unexpected(refusedOr(sub.error())), std::move(line)};
   }
   auto gate = std::make_shared<GateConsumer>();
   gate->channel = channel;
@@ -747,7 +770,23 @@ std::expected<std::unique_ptr<Subscription>, Failure> JetStreamConn::Subscribe(
   gate->deliver = natsSubscription_GetSubject(*sub);
   gate->stream = *stream;
   watchGate(gate);
-  return std::make_unique<JetStreamSubscription>(*sub, std::move(gate), std::move(ack));
+  return {std::make_unique<JetStreamSubscription>(*sub, std::move(gate), std::move(ack)), {}};
+}
+
+std::expected<std::unique_ptr<Subscription>, Failure> JetStreamConn::Subscribe(
+    const std::string& channel, MessageHandler handler, const SubscriptionOptions& opts) {
+  auto outcome = subscribeGate(channel, std::move(handler), opts, nullptr);
+  if (!outcome.result && outcome.failureLine) outcome.failureLine();
+  return std::move(outcome.result);
+}
+
+std::unique_ptr<PendingSubscription> JetStreamConn::Request(const std::string& channel,
+                                                            MessageHandler handler,
+                                                            const SubscriptionOptions& opts) {
+  return std::make_unique<PendingSubscription>([this, channel, handler = std::move(handler),
+                                                opts](const std::atomic<bool>& abandoned) mutable {
+    return subscribeGate(channel, std::move(handler), opts, &abandoned);
+  });
 }
 
 void JetStreamConn::watchGate(std::shared_ptr<GateConsumer> gate) {

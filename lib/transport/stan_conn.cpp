@@ -508,17 +508,25 @@ Attempt StreamingConn::publish(const Outgoing& event, Clock::duration left) {
 std::expected<std::unique_ptr<Subscription>, Failure> StreamingConn::open(
     std::shared_ptr<Gate> gate) {
   if (closed_) return std::unexpected(Failure::Plain("stan: connection closed"));
-  std::lock_guard lock(sessionMu_);
+  // The request is made under the gate's lock alone, so that the gates of a run are subscribed
+  // together. The gate is the keeper's from before it, so that a session lost meanwhile
+  // subscribes it again once the request has ended.
+  std::unique_lock<std::mutex> gateLock;
+  stanConnection* sc = nullptr;
   {
-    std::lock_guard gateLock(gate->mu);
-    if (natsStatus s = subscribe(current_, *gate); s != NATS_OK) {
-      return std::unexpected(streamingFailure(s, "stan: subscribe request timeout"));
-    }
-    // On a new session a watch goes on with the new messages: the ones it has shown are not
-    // shown again.
-    gate->start = From::New;
+    std::lock_guard lock(sessionMu_);
+    gateLock = std::unique_lock(gate->mu);  // taken after the session's, as the keeper does
+    sc = current_;
+    gates_.push_back(gate);
   }
-  gates_.push_back(gate);
+  if (natsStatus s = subscribe(sc, *gate); s != NATS_OK) {
+    gate->closed = true;  // the keeper leaves it
+    return std::unexpected(streamingFailure(s, "stan: subscribe request timeout"));
+  }
+  // On a new session a watch goes on with the new messages: the ones it has shown are not
+  // shown again.
+  gate->start = From::New;
+  gateLock.unlock();
   return std::make_unique<StreamingSubscription>(std::move(gate));
 }
 
