@@ -103,7 +103,10 @@ bool RefusalWatch::Refused(const std::string& subject) const {
 bool RefusalWatch::Tolerates(std::string_view refusal) {
   std::lock_guard lock(mu_);
   for (const std::string& subject : expected_) {
-    if (refusal.find("Publish to \"" + subject + "\"") == std::string_view::npos) continue;
+    if (refusal.find("Publish to \"" + subject + "\"") == std::string_view::npos &&
+        refusal.find("Subscription to \"" + subject + "\"") == std::string_view::npos) {
+      continue;
+    }
     refusedExpected_.insert(subject);
     return true;
   }

@@ -43,9 +43,10 @@ class RefusalWatch {
   // Called by the handler with the server's text; true when the connection is to be closed.
   bool Ends(std::string_view refusal);
 
-  // A request on subject that a user may lack the permission for without harm (one that only
-  // saves work on the server): while it is expected, its refusal is kept for Refused, neither
-  // logged nor ending the connection. Expect and Unexpect come in pairs; several may overlap.
+  // A subject that a user may lack the permission for without harm (the request of one that
+  // only saves work on the server, or the inbox of its answer): while it is expected, a refusal
+  // to publish or subscribe on it is kept for Refused, neither logged nor ending the connection.
+  // Expect and Unexpect come in pairs; several may overlap.
   void Expect(const std::string& subject);
   void Unexpect(const std::string& subject);
   bool Refused(const std::string& subject) const;

@@ -121,14 +121,16 @@ class NameLookup {
     }
     const std::string inbox = inboxUnder(inboxPrefix_);
     if (inbox.empty()) return NATS_NO_MEMORY;
-    natsSubscription* rawSub = nullptr;
-    if (natsStatus s = natsConnection_SubscribeSync(&rawSub, nc_, inbox.c_str()); s != NATS_OK)
-      return s;
-    InboxSub sub(rawSub);
     const std::string request = "$JS.API.STREAM.INFO." + name;
+    // A user who may not take its own inboxes is refused the library's too, which says so.
+    refusals_.Expect(inbox);
     refusals_.Expect(request);
+    natsSubscription* rawSub = nullptr;
+    natsStatus s = natsConnection_SubscribeSync(&rawSub, nc_, inbox.c_str());
+    InboxSub sub(rawSub);
+    if (s == NATS_OK)
+      s = natsConnection_PublishRequest(nc_, request.c_str(), inbox.c_str(), nullptr, 0);
     Msg reply = nullptr;
-    natsStatus s = natsConnection_PublishRequest(nc_, request.c_str(), inbox.c_str(), nullptr, 0);
     const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     while (s == NATS_OK) {
       constexpr auto kSlice = std::chrono::milliseconds(10);
@@ -139,7 +141,7 @@ class NameLookup {
           std::max<std::int64_t>(1, millisecondsOf(std::min<Clock::duration>(kSlice, left))));
       reply.reset(raw);
       if (s != NATS_TIMEOUT) break;
-      if (refusals_.Refused(request)) {
+      if (refusals_.Refused(request) || refusals_.Refused(inbox)) {
         std::lock_guard lock(mu_);
         refused_.insert(name);
         s = NATS_NOT_PERMITTED;
@@ -148,6 +150,7 @@ class NameLookup {
       }
     }
     refusals_.Unexpect(request);
+    refusals_.Unexpect(inbox);
     if (s != NATS_OK) return s;
     if (natsMsg_IsNoResponders(reply.get())) return NATS_NO_RESPONDERS;
     rapidjson::Document doc;
