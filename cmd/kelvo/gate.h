@@ -32,8 +32,8 @@ class PendingCount {
     Conn& conn, const std::string& channel, std::shared_ptr<PendingCount> wg,
     const SubscriptionOptions& opts);
 
-// waitFor, its subscription requested now and awaited through the result, so that the requests
-// of a run's gates are in flight together.
+// waitFor, its subscription made through the result (or a RequestBatch it is given to), so that
+// the requests of a run's gates are in flight together.
 [[nodiscard]] std::unique_ptr<PendingSubscription> RequestGate(Conn& conn,
                                                                const std::string& channel,
                                                                std::shared_ptr<PendingCount> wg,

@@ -72,10 +72,13 @@ std::expected<void, Failure> openGates(Conn& conn, const std::vector<std::string
                                        const std::shared_ptr<PendingCount>& before,
                                        const SubscriptionOptions& opts, OpenGates& gates) {
   std::vector<std::unique_ptr<PendingSubscription>> requested;
+  RequestBatch batch;  // gone before the requests it makes
   {
     BlockRelayedSignals forOwnThreads;
-    for (const std::string& channel : channels)
+    for (const std::string& channel : channels) {
       requested.push_back(RequestGate(conn, channel, before, opts));
+      batch.Add(*requested.back());
+    }
   }
   std::optional<Failure> failed;
   for (std::size_t i = 0; i < requested.size(); ++i) {

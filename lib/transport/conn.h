@@ -5,10 +5,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,9 +53,9 @@ class Subscription {
   [[nodiscard]] virtual std::expected<void, Failure> Close() = 0;
 };
 
-// A gate's subscription requested and not yet awaited: its request runs on a thread of its own
-// (born with the caller's signal mask), beside the other gates', so that a run with many gates
-// waits for the server's answers together rather than one after another.
+// A gate's subscription requested and not yet awaited. Handed to a RequestBatch, its request
+// runs on one of the batch's threads, beside the other gates', so that a run with many gates
+// waits for the server's answers together rather than one after another; else Await makes it.
 class PendingSubscription {
  public:
   using Result = std::expected<std::unique_ptr<Subscription>, Failure>;
@@ -62,10 +65,11 @@ class PendingSubscription {
     Result result;
     std::function<void()> failureLine;
   };
-
   // request runs with a flag that is set once its answer no longer matters, so that it stops
   // trying again (through a cluster's elections) and ends.
-  explicit PendingSubscription(std::function<Outcome(const std::atomic<bool>& abandoned)> request);
+  using Request = std::function<Outcome(const std::atomic<bool>& abandoned)>;
+
+  explicit PendingSubscription(Request request) : request_(std::move(request)) {}
   PendingSubscription(const PendingSubscription&) = delete;
   PendingSubscription& operator=(const PendingSubscription&) = delete;
   ~PendingSubscription();  // awaits; a subscription made and not taken is closed
@@ -78,10 +82,38 @@ class PendingSubscription {
   void Abandon() { abandoned_ = true; }
 
  private:
-  std::function<Outcome(const std::atomic<bool>&)> request_;
+  friend class RequestBatch;
+  void run();  // the request, once, wherever it runs first
+
+  Request request_;
   std::atomic<bool> abandoned_ = false;
+  std::mutex mu_;
+  std::condition_variable done_;
+  bool started_ = false;
   std::optional<Outcome> outcome_;
-  std::thread thread_;
+};
+
+// The threads that make a run's gate requests: a few, since each request mostly waits for the
+// server, and a thread per gate would cost more in its start and in the client's lock than it
+// saves. They are born with the signal mask of the thread that adds the requests. Every request
+// added is made before the batch is gone, so each must outlive the batch.
+class RequestBatch {
+ public:
+  RequestBatch() = default;
+  RequestBatch(const RequestBatch&) = delete;
+  RequestBatch& operator=(const RequestBatch&) = delete;
+  ~RequestBatch();
+
+  void Add(PendingSubscription& pending);
+
+ private:
+  void work();
+
+  std::mutex mu_;
+  std::condition_variable more_;
+  std::deque<PendingSubscription*> queue_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
 };
 
 class Conn {
@@ -101,8 +133,9 @@ class Conn {
   [[nodiscard]] virtual std::expected<std::unique_ptr<Subscription>, Failure> Subscribe(
       const std::string& channel, MessageHandler handler, const SubscriptionOptions& opts) = 0;
 
-  // Subscribe, requested now and awaited through the result: the requests of several gates are
-  // then in flight together. The handler can run before the await.
+  // Subscribe, to be made by a RequestBatch (or by the await) and awaited through the result, so
+  // that the requests of several gates are in flight together. The handler can run before the
+  // await.
   [[nodiscard]] virtual std::unique_ptr<PendingSubscription> Request(
       const std::string& channel, MessageHandler handler, const SubscriptionOptions& opts);
 
