@@ -144,18 +144,34 @@ WaitEnd PendingCount::WaitUntil(std::optional<std::chrono::steady_clock::time_po
   return end;
 }
 
-std::expected<std::unique_ptr<Subscription>, Failure> waitFor(Conn& conn,
-                                                              const std::string& channel,
-                                                              std::shared_ptr<PendingCount> wg,
-                                                              const SubscriptionOptions& opts,
-                                                              const WaitSettings& settings) {
+namespace {
+
+// Counts a gate for channel as pending; its handler lowers the count at the first success.
+MessageHandler pendingGate(const std::string& channel, std::shared_ptr<PendingCount> wg,
+                           const WaitSettings& settings) {
   auto gate = std::make_shared<Gate>();
   gate->channel = channel;
   gate->wg = std::move(wg);
   gate->settings = settings;
   gate->wg->Add(channel);
-  return conn.Subscribe(
-      channel, [gate](const Message& msg) { gate->handle(msg); }, opts);
+  return [gate](const Message& msg) { gate->handle(msg); };
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Subscription>, Failure> waitFor(Conn& conn,
+                                                              const std::string& channel,
+                                                              std::shared_ptr<PendingCount> wg,
+                                                              const SubscriptionOptions& opts,
+                                                              const WaitSettings& settings) {
+  return conn.Subscribe(channel, pendingGate(channel, std::move(wg), settings), opts);
+}
+
+std::unique_ptr<PendingSubscription> RequestGate(Conn& conn, const std::string& channel,
+                                                 std::shared_ptr<PendingCount> wg,
+                                                 const SubscriptionOptions& opts,
+                                                 const WaitSettings& settings) {
+  return conn.Request(channel, pendingGate(channel, std::move(wg), settings), opts);
 }
 
 }  // namespace kelvo

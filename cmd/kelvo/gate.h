@@ -67,4 +67,12 @@ class PendingCount {
     Conn& conn, const std::string& channel, std::shared_ptr<PendingCount> wg,
     const SubscriptionOptions& opts, const WaitSettings& settings = {});
 
+// waitFor, its subscription made through the result (or a RequestBatch it is given to), so that
+// the requests of a run's gates are in flight together.
+[[nodiscard]] std::unique_ptr<PendingSubscription> RequestGate(Conn& conn,
+                                                               const std::string& channel,
+                                                               std::shared_ptr<PendingCount> wg,
+                                                               const SubscriptionOptions& opts,
+                                                               const WaitSettings& settings = {});
+
 }  // namespace kelvo

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include "cmd/kelvo/gate.h"
@@ -48,19 +49,35 @@ std::expected<std::unique_ptr<Conn>, Failure> connect(const ConnSettings& settin
   return NewConn(settings);
 }
 
-std::expected<std::unique_ptr<Subscription>, Failure> openGate(Conn& conn,
-                                                               const std::string& channel,
-                                                               std::shared_ptr<PendingCount> before,
-                                                               const SubscriptionOptions& opts,
-                                                               const WaitSettings& wait) {
-  BlockRelayedSignals forOwnThreads;
-  return waitFor(conn, channel, std::move(before), opts, wait);
-}
-
-std::string joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& word : words) out += (out.empty() ? "" : ", ") + word;
-  return out;
+// The gates' subscriptions, requested together and awaited in the order of the command line:
+// the first that failed ends the run with its failure (and its line alone), and the ones made
+// are closed, most recent first, as when they were made one after another.
+std::expected<void, Failure> openGates(Conn& conn, const std::vector<std::string>& channels,
+                                       const std::shared_ptr<PendingCount>& before,
+                                       const SubscriptionOptions& opts, const WaitSettings& wait,
+                                       SubscriptionSet& gates) {
+  std::vector<std::unique_ptr<PendingSubscription>> requested;
+  RequestBatch batch;  // gone before the requests it makes
+  {
+    BlockRelayedSignals forOwnThreads;
+    for (const std::string& channel : channels) {
+      requested.push_back(RequestGate(conn, channel, before, opts, wait));
+      batch.Add(*requested.back());
+    }
+  }
+  std::optional<Failure> failed;
+  for (std::size_t i = 0; i < requested.size(); ++i) {
+    auto sub = requested[i]->Await(!failed);
+    if (sub) {
+      gates.Add(std::move(*sub));
+    } else if (!failed) {
+      failed = sub.error();
+      for (std::size_t later = i + 1; later < requested.size(); ++later)
+        requested[later]->Abandon();
+    }
+  }
+  if (failed) return std::unexpected(*failed);
+  return {};
 }
 
 // The upstream's failure text is a third party's: one that would break the line is shown quoted.
@@ -76,7 +93,7 @@ std::string oneLine(const std::string& text) {
 JobEnd notRun(Conn& conn, const WaitEnd& end, const WaitSettings& wait) {
   if (end.how == WaitEnd::How::TimedOut) {
     log::Errorf("gave up waiting after %s: no success on %s", DurationText(*wait.timeout),
-                joined(end.lacking));
+                text::Join(end.lacking, ", "));
   } else {
     log::Errorf("%s", oneLine(end.failure));
     publish(conn,
@@ -144,10 +161,8 @@ std::expected<JobEnd, Failure> Run(Config& config, std::vector<std::string> word
   if (wait.maxAge) opts.FirstStartAgo = *wait.maxAge;
   auto before = std::make_shared<PendingCount>();
   SubscriptionSet gates;  // declared after the connection, so closed before it
-  for (const std::string& channel : config.Wait) {
-    auto sub = openGate(**conn, channel, before, opts, wait);
-    if (!sub) return std::unexpected(sub.error());
-    gates.Add(std::move(*sub));
+  if (auto opened = openGates(**conn, config.Wait, before, opts, wait, gates); !opened) {
+    return std::unexpected(opened.error());
   }
   endAtOnce.Stop();
   (*cmd)->Prepare();  // while the gates wait, not after they open

@@ -32,10 +32,11 @@ void onAsyncError(natsConnection* nc, natsSubscription*, natsStatus s, void*) {
   const std::string text = raw != nullptr && *raw != '\0' ? raw : natsStatus_GetText(s);
   if (auto observer = serverErrorObserver.load()) observer(text);
   if (s != NATS_NOT_PERMITTED) return;
-  log::Warningf("the server refused a permission: %s", text);
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   auto it = r.watches.find(nc);
+  if (it != r.watches.end() && it->second->Tolerates(text)) return;
+  log::Warningf("the server refused a permission: %s", text);
   // Closed from here, the library's thread of asynchronous callbacks, which closing never waits
   // for; it wakes every request of the connection with "connection closed".
   if (it != r.watches.end() && it->second->Ends(text)) natsConnection_Close(nc);
@@ -82,6 +83,35 @@ bool RefusalWatch::Ends(std::string_view refusal) {
   std::lock_guard lock(mu_);
   if (!refusal_) refusal_ = std::string(refusal);
   return true;
+}
+
+void RefusalWatch::Expect(const std::string& subject) {
+  std::lock_guard lock(mu_);
+  expected_.insert(subject);
+}
+
+void RefusalWatch::Unexpect(const std::string& subject) {
+  std::lock_guard lock(mu_);
+  if (auto it = expected_.find(subject); it != expected_.end()) expected_.erase(it);
+  if (!expected_.contains(subject)) refusedExpected_.erase(subject);
+}
+
+bool RefusalWatch::Refused(const std::string& subject) const {
+  std::lock_guard lock(mu_);
+  return refusedExpected_.contains(subject);
+}
+
+bool RefusalWatch::Tolerates(std::string_view refusal) {
+  std::lock_guard lock(mu_);
+  for (const std::string& subject : expected_) {
+    if (refusal.find("Publish to \"" + subject + "\"") == std::string_view::npos &&
+        refusal.find("Subscription to \"" + subject + "\"") == std::string_view::npos) {
+      continue;
+    }
+    refusedExpected_.insert(subject);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace kelvo

@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -42,12 +43,24 @@ class RefusalWatch {
   // Called by the handler with the server's text; true when the connection is to be closed.
   bool Ends(std::string_view refusal);
 
+  // A subject that a user may lack the permission for without harm (the request of one that
+  // only saves work on the server, or the inbox of its answer): while it is expected, a refusal
+  // to publish or subscribe on it is kept for Refused, neither logged nor ending the connection.
+  // Expect and Unexpect come in pairs; several may overlap.
+  void Expect(const std::string& subject);
+  void Unexpect(const std::string& subject);
+  bool Refused(const std::string& subject) const;
+  // Called by the handler first; true when the refusal is an expected one's.
+  bool Tolerates(std::string_view refusal);
+
  private:
   natsConnection* nc_;
   std::string inboxPrefix_;
   std::string subject_;  // empty for a connection that publishes nothing
   mutable std::mutex mu_;
   std::optional<std::string> refusal_;
+  std::multiset<std::string> expected_;
+  std::set<std::string> refusedExpected_;
 };
 
 }  // namespace kelvo

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 
 #include "lib/nats/subject.h"
 #include "lib/transport/jetstream_conn.h"
@@ -23,6 +24,85 @@ struct Firsts {
 };
 
 }  // namespace
+
+PendingSubscription::~PendingSubscription() {
+  std::unique_lock lock(mu_);
+  if (!started_) return;  // never made: nothing to close
+  done_.wait(lock, [this] { return outcome_.has_value(); });
+  if (outcome_->result && *outcome_->result) IgnoreError((*outcome_->result)->Close());
+}
+
+void PendingSubscription::run() {
+  {
+    std::lock_guard lock(mu_);
+    if (started_) return;
+    started_ = true;
+  }
+  Outcome outcome = request_(abandoned_);
+  std::lock_guard lock(mu_);
+  outcome_ = std::move(outcome);
+  done_.notify_all();
+}
+
+PendingSubscription::Result PendingSubscription::Await(bool report) {
+  run();  // unless a batch has made it, or is making it
+  Outcome outcome;
+  {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [this] { return outcome_.has_value(); });
+    outcome = std::move(*outcome_);
+    outcome_ = Outcome{std::unexpected(Failure::Plain("subscription awaited twice")), {}};
+  }
+  if (!outcome.result && report && outcome.failureLine) outcome.failureLine();
+  return std::move(outcome.result);
+}
+
+RequestBatch::~RequestBatch() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  more_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void RequestBatch::Add(PendingSubscription& pending) {
+  // Enough in flight to keep the server busy while each waits for its answer.
+  constexpr std::size_t kThreads = 8;
+  std::lock_guard lock(mu_);
+  queue_.push_back(&pending);
+  if (threads_.size() < kThreads && threads_.size() < queue_.size()) {
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // Made by the threads there are, or else by Await.
+    }
+  }
+  more_.notify_one();
+}
+
+void RequestBatch::work() {
+  while (true) {
+    PendingSubscription* next = nullptr;
+    {
+      std::unique_lock lock(mu_);
+      more_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      next = queue_.front();
+      queue_.pop_front();
+    }
+    next->run();
+  }
+}
+
+std::unique_ptr<PendingSubscription> Conn::Request(const std::string& channel,
+                                                   MessageHandler handler,
+                                                   const SubscriptionOptions& opts) {
+  return std::make_unique<PendingSubscription>(
+      [this, channel, handler = std::move(handler), opts](const std::atomic<bool>&) mutable {
+        return PendingSubscription::Outcome{Subscribe(channel, std::move(handler), opts), {}};
+      });
+}
 
 std::expected<std::vector<std::optional<Message>>, Failure> Conn::Last(
     const std::vector<std::string>& channels) {

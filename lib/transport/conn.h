@@ -4,14 +4,19 @@
 // Two transports implement it, NATS Streaming and JetStream; the run sees no difference.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "lib/base/environment.h"
@@ -73,6 +78,69 @@ class SubscriptionSet {
   std::vector<std::unique_ptr<Subscription>> subs_;
 };
 
+// A gate's subscription requested and not yet awaited. Handed to a RequestBatch, its request
+// runs on one of the batch's threads, beside the other gates', so that a run with many gates
+// waits for the server's answers together rather than one after another; else Await makes it.
+class PendingSubscription {
+ public:
+  using Result = std::expected<std::unique_ptr<Subscription>, Failure>;
+  // What the request gives, and a line to log with its failure (empty: none), logged only when
+  // the failure is reported, on the awaiting thread, so that the lines keep the gates' order.
+  struct Outcome {
+    Result result;
+    std::function<void()> failureLine;
+  };
+  // request runs with a flag that is set once its answer no longer matters, so that it stops
+  // trying again (through a cluster's elections) and ends.
+  using Request = std::function<Outcome(const std::atomic<bool>& abandoned)>;
+
+  explicit PendingSubscription(Request request) : request_(std::move(request)) {}
+  PendingSubscription(const PendingSubscription&) = delete;
+  PendingSubscription& operator=(const PendingSubscription&) = delete;
+  ~PendingSubscription();  // awaits; a subscription made and not taken is closed
+
+  // The answer, once; report: whether a failure's line is logged (false after the run has
+  // failed on an earlier gate, which alone is reported).
+  [[nodiscard]] Result Await(bool report = true);
+  // Its answer no longer matters (an earlier gate has failed): a request that tries again ends.
+  // It is still to be awaited, so that what it made is closed.
+  void Abandon() { abandoned_ = true; }
+
+ private:
+  friend class RequestBatch;
+  void run();  // the request, once, wherever it runs first
+
+  Request request_;
+  std::atomic<bool> abandoned_ = false;
+  std::mutex mu_;
+  std::condition_variable done_;
+  bool started_ = false;
+  std::optional<Outcome> outcome_;
+};
+
+// The threads that make a run's gate requests: a few, since each request mostly waits for the
+// server, and a thread per gate would cost more in its start and in the client's lock than it
+// saves. They are born with the signal mask of the thread that adds the requests. Every request
+// added is made before the batch is gone, so each must outlive the batch.
+class RequestBatch {
+ public:
+  RequestBatch() = default;
+  RequestBatch(const RequestBatch&) = delete;
+  RequestBatch& operator=(const RequestBatch&) = delete;
+  ~RequestBatch();
+
+  void Add(PendingSubscription& pending);
+
+ private:
+  void work();
+
+  std::mutex mu_;
+  std::condition_variable more_;
+  std::deque<PendingSubscription*> queue_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 class Conn {
  public:
   explicit Conn(std::string subject) : Subject(std::move(subject)) {}
@@ -90,6 +158,12 @@ class Conn {
   // before this returns.
   [[nodiscard]] virtual std::expected<std::unique_ptr<Subscription>, Failure> Subscribe(
       const std::string& channel, MessageHandler handler, const SubscriptionOptions& opts) = 0;
+
+  // Subscribe, to be made by a RequestBatch (or by the await) and awaited through the result, so
+  // that the requests of several gates are in flight together. The handler can run before the
+  // await.
+  [[nodiscard]] virtual std::unique_ptr<PendingSubscription> Request(
+      const std::string& channel, MessageHandler handler, const SubscriptionOptions& opts);
 
   // A subscription without a durable, starting at `from`: it moves no durable's position and
   // takes nothing any gate waits for. On JetStream the channel's stream is found or made as for

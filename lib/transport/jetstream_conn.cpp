@@ -1,6 +1,7 @@
 #include "lib/transport/jetstream_conn.h"
 
 #include <nats/nats.h>
+#include <rapidjson/document.h>
 #include <sys/random.h>
 
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -81,15 +83,122 @@ std::int64_t millisecondsOf(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
+using InboxSub = std::unique_ptr<natsSubscription, Destroyer<natsSubscription_Destroy>>;
+
+// A new inbox under the connection's own prefix, so that a user limited to it can take what
+// arrives there.
+std::string inboxUnder(const std::string& prefix) {
+  natsInbox* inbox = nullptr;
+  if (natsInbox_Create(&inbox) != NATS_OK) return {};
+  std::string name(inbox);
+  natsInbox_Destroy(inbox);
+  return prefix + name.substr(name.find('.'));
+}
+
+// What the server says of a stream asked for by name.
+struct NamedStream {
+  bool captures = false;  // the subject is one of its subjects
+  std::int64_t replicas = 1;
+};
+
+// kelvo's own stream of a subject, asked for by its name: a lookup in a map on the server,
+// where the subject search goes through every stream. A user may lack the permission for it
+// (the least permissions need only the search), so the request is made here rather than by the
+// library, whose wait a refusal would not end: a refused one says so within a slice of the
+// wait, and the connection asks no more for that name.
+class NameLookup {
+ public:
+  NameLookup(natsConnection* nc, RefusalWatch& refusals, std::string inboxPrefix)
+      : nc_(nc), refusals_(refusals), inboxPrefix_(std::move(inboxPrefix)) {}
+
+  // NATS_OK with *found; NATS_NOT_FOUND; NATS_NOT_PERMITTED when the user may not ask; else a
+  // status as the library's requests give it (code set for NATS_ERR).
+  natsStatus Info(const std::string& name, std::int64_t waitMs, jsErrCode& code, NamedStream& found,
+                  const std::string& subject) {
+    {
+      std::lock_guard lock(mu_);
+      if (refused_.contains(name)) return NATS_NOT_PERMITTED;
+    }
+    const std::string inbox = inboxUnder(inboxPrefix_);
+    if (inbox.empty()) return NATS_NO_MEMORY;
+    const std::string request = "$JS.API.STREAM.INFO." + name;
+    // A user who may not take its own inboxes is refused the library's too, which says so.
+    refusals_.Expect(inbox);
+    refusals_.Expect(request);
+    natsSubscription* rawSub = nullptr;
+    natsStatus s = natsConnection_SubscribeSync(&rawSub, nc_, inbox.c_str());
+    InboxSub sub(rawSub);
+    if (s == NATS_OK)
+      s = natsConnection_PublishRequest(nc_, request.c_str(), inbox.c_str(), nullptr, 0);
+    Msg reply = nullptr;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    while (s == NATS_OK) {
+      constexpr auto kSlice = std::chrono::milliseconds(10);
+      const auto left = deadline - Clock::now();
+      natsMsg* raw = nullptr;
+      s = natsSubscription_NextMsg(
+          &raw, sub.get(),
+          std::max<std::int64_t>(1, millisecondsOf(std::min<Clock::duration>(kSlice, left))));
+      reply.reset(raw);
+      if (s != NATS_TIMEOUT) break;
+      if (refusals_.Refused(request) || refusals_.Refused(inbox)) {
+        std::lock_guard lock(mu_);
+        refused_.insert(name);
+        s = NATS_NOT_PERMITTED;
+      } else if (Clock::now() < deadline) {
+        s = NATS_OK;
+      }
+    }
+    refusals_.Unexpect(request);
+    refusals_.Unexpect(inbox);
+    if (s != NATS_OK) return s;
+    if (natsMsg_IsNoResponders(reply.get())) return NATS_NO_RESPONDERS;
+    rapidjson::Document doc;
+    doc.Parse(natsMsg_GetData(reply.get()), std::size_t(natsMsg_GetDataLength(reply.get())));
+    if (doc.HasParseError() || !doc.IsObject()) return NATS_PROTOCOL_ERROR;
+    if (auto error = doc.FindMember("error"); error != doc.MemberEnd()) {
+      if (!error->value.IsObject()) return NATS_PROTOCOL_ERROR;
+      auto errCode = error->value.FindMember("err_code");
+      code = errCode != error->value.MemberEnd() && errCode->value.IsInt()
+                 ? jsErrCode(errCode->value.GetInt())
+                 : jsErrCode(0);
+      return code == JSStreamNotFoundErr ? NATS_NOT_FOUND : NATS_ERR;
+    }
+    auto config = doc.FindMember("config");
+    if (config == doc.MemberEnd() || !config->value.IsObject()) return NATS_PROTOCOL_ERROR;
+    found = NamedStream{};
+    if (auto subjects = config->value.FindMember("subjects");
+        subjects != config->value.MemberEnd() && subjects->value.IsArray()) {
+      for (const auto& each : subjects->value.GetArray()) {
+        if (each.IsString() && subject == each.GetString()) found.captures = true;
+      }
+    }
+    if (auto replicas = config->value.FindMember("num_replicas");
+        replicas != config->value.MemberEnd() && replicas->value.IsInt64()) {
+      found.replicas = std::max<std::int64_t>(1, replicas->value.GetInt64());
+    }
+    return NATS_OK;
+  }
+
+ private:
+  natsConnection* nc_;
+  RefusalWatch& refusals_;
+  std::string inboxPrefix_;
+  std::mutex mu_;
+  std::set<std::string> refused_;  // the names this user may not ask for
+};
+
 // The stream and consumer requests of one connection. Each goes on through transient answers
 // until its budget is spent (none: one attempt); the first such answer of the connection is
 // logged once.
 class Api {
  public:
-  Api(jsCtx* js, Clock::duration budget, std::atomic<bool>& warned)
-      : js_(js), budget_(budget), warned_(warned) {}
+  Api(jsCtx* js, Clock::duration budget, std::atomic<bool>& warned, NameLookup* byName)
+      : js_(js), budget_(budget), warned_(warned), byName_(byName) {}
 
   jsCtx* js() const { return js_; }
+  // Its requests stop trying again once *abandoned is set (null: never).
+  void abandonedWith(const std::atomic<bool>* abandoned) { abandoned_ = abandoned; }
 
   // request(jsOptions&, jsErrCode&) -> natsStatus, with the options' wait cut to the budget;
   // alsoTransient(status) names one more answer to try again through.
@@ -105,7 +214,7 @@ class Api {
       jsErrCode code = jsErrCode(0);
       natsStatus s = request(o, code);
       if (!(transient(s, code) || alsoTransient(s)) || Clock::now() + kSetUpPause >= deadline ||
-          endingSignalPending()) {
+          endingSignalPending() || abandoned()) {
         return s;
       }
       if (!warned_.exchange(true)) {
@@ -113,7 +222,7 @@ class Api {
                       int(std::chrono::duration_cast<std::chrono::seconds>(budget_).count()));
       }
       std::this_thread::sleep_for(kSetUpPause);
-      if (endingSignalPending()) return s;
+      if (endingSignalPending() || abandoned()) return s;
     }
   }
 
@@ -136,8 +245,25 @@ class Api {
     return NatsFailure(s);
   }
 
-  // The stream that captures subject, if any.
-  std::expected<std::optional<std::string>, Failure> capturingStream(const std::string& subject) {
+  // The stream that captures subject, if any: kelvo's own, asked for by name, when it exists;
+  // else the one the subject search finds. nats-server refuses a stream whose subjects overlap
+  // another's, so no other stream captures a subject that kelvo's own stream of it has. Where
+  // the answer by name is not clear (an error, a stream of that name without the subject, a
+  // user who may not ask), the search decides. *replicas: those of kelvo's stream, when the
+  // answer by name gave them.
+  std::expected<std::optional<std::string>, Failure> capturingStream(
+      const std::string& subject, std::optional<std::int64_t>* replicas = nullptr) {
+    if (byName_ != nullptr) {
+      const std::string name = StreamNameFor(subject);
+      NamedStream named;
+      natsStatus s = call("the stream lookup for " + subject, [&](jsOptions& o, jsErrCode& code) {
+        return byName_->Info(name, o.Wait, code, named, subject);
+      });
+      if (s == NATS_OK && named.captures) {
+        if (replicas != nullptr) *replicas = named.replicas;
+        return name;
+      }
+    }
     jsStreamNamesList* raw = nullptr;
     natsStatus s = call("the stream lookup for " + subject, [&](jsOptions& o, jsErrCode& code) {
       o.Stream.Info.SubjectsFilter = subject.c_str();
@@ -182,7 +308,11 @@ class Api {
     natsStatus s = js_GetStreamInfo(&raw, js_, name.c_str(), nullptr, &code);
     StreamInfo info(raw);
     if (s != NATS_OK || info == nullptr || info->Config == nullptr) return;
-    const std::int64_t has = std::max<std::int64_t>(1, info->Config->Replicas);
+    warnOfReplicas(subject, name, std::max<std::int64_t>(1, info->Config->Replicas), replicas);
+  }
+
+  static void warnOfReplicas(const std::string& subject, const std::string& name, std::int64_t has,
+                             int replicas) {
     if (has == replicas) return;
     log::Warningf(
         "stream %s for %s has %d replica%s, not the %d of KELVO_STREAM_REPLICAS: kelvo "
@@ -199,11 +329,17 @@ class Api {
   std::expected<std::string, Failure> streamFor(const std::string& subject, int replicas,
                                                 bool checkReplicasOfFound = false,
                                                 bool* made = nullptr) {
-    auto found = capturingStream(subject);
+    std::optional<std::int64_t> has;
+    auto found = capturingStream(subject, &has);
     if (!found) return std::unexpected(found.error());
     if (*found) {
-      if (checkReplicasOfFound && **found == StreamNameFor(subject))
-        checkReplicas(subject, **found, replicas);
+      if (checkReplicasOfFound && **found == StreamNameFor(subject)) {
+        if (has) {
+          warnOfReplicas(subject, **found, *has, replicas);
+        } else {
+          checkReplicas(subject, **found, replicas);
+        }
+      }
       return **found;
     }
     const std::string name = StreamNameFor(subject);
@@ -223,6 +359,10 @@ class Api {
   jsCtx* js_;
   Clock::duration budget_;
   std::atomic<bool>& warned_;
+  NameLookup* byName_;  // null: the subject search alone
+  const std::atomic<bool>* abandoned_ = nullptr;
+
+  bool abandoned() const { return abandoned_ != nullptr && abandoned_->load(); }
 };
 
 // Unique across runs and hosts, so that the server never takes another run's event for a
@@ -406,13 +546,8 @@ void takeOver(Api& api, const std::string& stream, const std::string& durable,
       info->Config->DeliverSubject == nullptr) {
     return;
   }
-  // Under the connection's own inbox prefix, so that a user limited to it can take the
-  // deliveries.
-  natsInbox* inbox = nullptr;
-  if (natsInbox_Create(&inbox) != NATS_OK) return;
-  std::string deliver(inbox);
-  natsInbox_Destroy(inbox);
-  deliver = inboxPrefix + deliver.substr(deliver.find('.'));
+  const std::string deliver = inboxUnder(inboxPrefix);
+  if (deliver.empty()) return;
   jsConsumerConfig cfg;
   jsConsumerConfig_Init(&cfg);
   gateConsumerConfig(cfg, durable, channel, start);
@@ -495,11 +630,15 @@ class JetStreamConn final : public Conn {
         refusals_(std::make_unique<RefusalWatch>(nc_.get(), settings.choice.inboxPrefix,
                                                  settings.subject)),
         js_(std::move(js)),
+        byName_(nc_.get(), *refusals_, settings.choice.inboxPrefix),
         token_(runToken()) {}
   ~JetStreamConn() override { IgnoreError(Close()); }
 
   std::expected<std::unique_ptr<Subscription>, Failure> Subscribe(
       const std::string& channel, MessageHandler handler, const SubscriptionOptions& opts) override;
+  // The failure's line waits for the await, so that only the gate that ends the run has one.
+  std::unique_ptr<PendingSubscription> Request(const std::string& channel, MessageHandler handler,
+                                               const SubscriptionOptions& opts) override;
   std::expected<std::unique_ptr<Subscription>, Failure> Watch(const std::string& channel,
                                                               MessageHandler handler,
                                                               From from) override;
@@ -539,15 +678,20 @@ class JetStreamConn final : public Conn {
 
  private:
   // Requests before the launch (and kelvo-events's), tried through elections.
-  Api setUp() { return Api(js_.get(), kSetUpBudget, warnedTransient_); }
+  Api setUp() { return Api(js_.get(), kSetUpBudget, warnedTransient_, &byName_); }
   // The check's and the publisher's: within one wait and without a line, since they try again
   // on their own.
   Api once(Clock::duration wait = std::chrono::milliseconds(kApiWaitMs)) {
-    return Api(js_.get(), wait, quiet_);
+    return Api(js_.get(), wait, quiet_, &byName_);
   }
   // No stream takes the subject (deleted, or a server back without its store): found or made
   // again; true when one takes it now.
   bool findStreamAgain(Clock::duration left);
+  // A gate's subscription, safe to run beside others of the connection.
+  // abandoned (may be null): set when the answer no longer matters.
+  PendingSubscription::Outcome subscribeGate(const std::string& channel, MessageHandler handler,
+                                             const SubscriptionOptions& opts,
+                                             const std::atomic<bool>* abandoned);
   void watchGate(std::shared_ptr<GateConsumer> gate);
   void check();
   void checkGate(GateConsumer& gate);
@@ -558,6 +702,7 @@ class JetStreamConn final : public Conn {
   Connection nc_;
   std::unique_ptr<RefusalWatch> refusals_;  // gone before the connection
   Context js_;
+  NameLookup byName_;
   std::string token_;
   bool closed_ = false;
   std::atomic<bool> warnedTransient_ = false;
@@ -612,12 +757,15 @@ Attempt JetStreamConn::publish(const Outgoing& event, Clock::duration left) {
   return {s == NATS_TIMEOUT ? Next::Again : Next::Pause, failure};
 }
 
-std::expected<std::unique_ptr<Subscription>, Failure> JetStreamConn::Subscribe(
-    const std::string& channel, MessageHandler handler, const SubscriptionOptions& opts) {
-  if (closed_) return std::unexpected(Failure::Plain("nats: connection closed"));
+PendingSubscription::Outcome JetStreamConn::subscribeGate(const std::string& channel,
+                                                          MessageHandler handler,
+                                                          const SubscriptionOptions& opts,
+                                                          const std::atomic<bool>* abandoned) {
+  if (closed_) return {std::unexpected(Failure::Plain("nats: connection closed")), {}};
   Api api = setUp();
+  api.abandonedWith(abandoned);
   auto stream = api.streamFor(channel, replicas_);
-  if (!stream) return std::unexpected(refusedOr(stream.error()));
+  if (!stream) return {std::unexpected(refusedOr(stream.error())), {}};
   const std::string durable = ConsumerNameFor(opts.DurableName, channel);
   GateStart start = gateStartFor(opts.FirstStartAgo);
   takeOver(api, *stream, durable, channel, inboxPrefix_, start);
@@ -630,13 +778,16 @@ std::expected<std::unique_ptr<Subscription>, Failure> JetStreamConn::Subscribe(
   auto ack = std::make_shared<AckInFlight>();
   auto sub = subscribe(api, channel, onMessage, std::move(handler), so, ack);
   if (!sub) {
+    std::function<void()> line;
     if (sub.error().String().ends_with(kBound)) {
-      log::Noticef(
-          "another run holds the gate on %s: consumer %s of stream %s waits for it (a run "
-          "that froze keeps it until the server closes its connection as stale)",
-          channel, durable, *stream);
+      line = [channel, durable, stream = *stream] {
+        log::Noticef(
+            "another run holds the gate on %s: consumer %s of stream %s waits for it (a run "
+            "that froze keeps it until the server closes its connection as stale)",
+            channel, durable, stream);
+      };
     }
-    return std::unexpected(refusedOr(sub.error()));
+    return {std::unexpected(refusedOr(sub.error())), std::move(line)};
   }
   auto gate = std::make_shared<GateConsumer>();
   gate->channel = channel;
@@ -645,7 +796,23 @@ std::expected<std::unique_ptr<Subscription>, Failure> JetStreamConn::Subscribe(
   gate->stream = *stream;
   gate->startAgo = opts.FirstStartAgo;
   watchGate(gate);
-  return std::make_unique<JetStreamSubscription>(*sub, std::move(gate), std::move(ack));
+  return {std::make_unique<JetStreamSubscription>(*sub, std::move(gate), std::move(ack)), {}};
+}
+
+std::expected<std::unique_ptr<Subscription>, Failure> JetStreamConn::Subscribe(
+    const std::string& channel, MessageHandler handler, const SubscriptionOptions& opts) {
+  auto outcome = subscribeGate(channel, std::move(handler), opts, nullptr);
+  if (!outcome.result && outcome.failureLine) outcome.failureLine();
+  return std::move(outcome.result);
+}
+
+std::unique_ptr<PendingSubscription> JetStreamConn::Request(const std::string& channel,
+                                                            MessageHandler handler,
+                                                            const SubscriptionOptions& opts) {
+  return std::make_unique<PendingSubscription>([this, channel, handler = std::move(handler),
+                                                opts](const std::atomic<bool>& abandoned) mutable {
+    return subscribeGate(channel, std::move(handler), opts, &abandoned);
+  });
 }
 
 void JetStreamConn::watchGate(std::shared_ptr<GateConsumer> gate) {

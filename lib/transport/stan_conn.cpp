@@ -345,17 +345,26 @@ Attempt StreamingConn::publish(const Outgoing& event, Clock::duration left) {
 std::expected<std::unique_ptr<Subscription>, Failure> StreamingConn::open(
     std::shared_ptr<ReopenableSubscription> reopenable) {
   if (closed_) return std::unexpected(Failure::Plain("stan: connection closed"));
-  std::lock_guard lock(sessionMu_);
+  // The request is made under the gate's lock alone, so that the gates of a run are subscribed
+  // together. The gate is the keeper's from before it, so that a session lost meanwhile
+  // subscribes it again once the request has ended.
+  std::unique_lock<std::mutex> subLock;
+  stanConnection* sc = nullptr;
   {
-    std::lock_guard subLock(reopenable->mu);
-    if (auto subscribed = subscribe(current_.get(), *reopenable); !subscribed) {
-      return std::unexpected(subscribed.error());
-    }
-    // On a new session a watch goes on with the new messages: the ones it has shown are not
-    // shown again.
-    reopenable->start = From::New;
+    std::lock_guard lock(sessionMu_);
+    // Taken after the session's, as the keeper does.
+    subLock = std::unique_lock(reopenable->mu);
+    sc = current_.get();
+    subscriptions_.push_back(reopenable);
   }
-  subscriptions_.push_back(reopenable);
+  if (auto subscribed = subscribe(sc, *reopenable); !subscribed) {
+    reopenable->closed = true;  // the keeper leaves it
+    return std::unexpected(subscribed.error());
+  }
+  // On a new session a watch goes on with the new messages: the ones it has shown are not
+  // shown again.
+  reopenable->start = From::New;
+  subLock.unlock();
   return std::make_unique<StreamingSubscription>(std::move(reopenable));
 }
 

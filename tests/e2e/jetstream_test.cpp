@@ -332,6 +332,30 @@ TEST_F(JetStream, AnOverlappingRunOfTheSameIdentityWithAGateIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// The gates' consumers are asked for together. The first gate that fails in the order of the
+// command line ends the run, with its own lines alone; the gates made beside it are closed and
+// their consumers kept, free for the next run, which resumes them.
+TEST_F(JetStream, AGateThatFailsAmongOthersEndsTheRunAndTheOthersAreLeftFreeForTheNext) {
+  auto holder = start({"-n", "job-b", "-w", "jobs.b", "--", "true"});
+  ASSERT_TRUE(awaitGate(*holder, "jobs.b"));
+  const std::string marker = dir->File("ran");
+  auto failed =
+      run({"-n", "job-b", "-w", "jobs.a", "-w", "jobs.b", "-w", "jobs.c", "--", "touch", marker});
+  EXPECT_EQ(failed.status.String(), "exit status 1");
+  EXPECT_TRUE(failed.err.ends_with("consumer is already bound to a subscription\n")) << failed.err;
+  EXPECT_THAT(Messages(failed.err, "NOTICE"),
+              ElementsAre(testing::StartsWith("another run holds the gate on jobs.b: ")));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  // Published while nobody waits on them: the kept consumers hold them for the next run.
+  publish("jobs.a", kSuccess);
+  publish("jobs.c", kSuccess);
+  auto next = run({"-n", "job-b", "-w", "jobs.a", "-w", "jobs.c", "--", "touch", marker});
+  EXPECT_EQ(next.status.String(), "exit status 0") << next.err;
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  ASSERT_TRUE(holder->Signal(SIGTERM));
+  ASSERT_TRUE(holder->Wait());
+}
+
 // Durable names that a consumer name would make alike ("team.a" and "team_a") wait on consumers
 // of their own; a name that needs no replacement keeps the consumer it always had.
 TEST_F(JetStream, DistinctDurableNamesWaitOnDistinctConsumers) {

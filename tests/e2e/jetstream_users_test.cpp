@@ -98,6 +98,8 @@ class JetStreamUsers : public ::testing::Test {
          {without(waiterMay(), "$JS.API.CONSUMER.DURABLE.CREATE." + streamOf("jobs.a") + "." +
                                    consumerOf("report", "jobs.a")),
           {"_INBOX_report.>"}}},
+        // May ask for kelvo's stream of jobs.a by name, but neither search nor make one.
+        {"by-name", {{"jobs.a", "$JS.API.STREAM.INFO." + streamOf("jobs.a")}, {"_INBOX_a.>"}}},
         {"no-ack",
          {without(waiterMay(),
                   "$JS.ACK." + streamOf("jobs.a") + "." + consumerOf("report", "jobs.a") + ".>"),
@@ -179,6 +181,24 @@ TEST_F(JetStreamUsers, APublisherAndAWaiterWithTheLeastPermissionsCompleteAChain
   ASSERT_TRUE(spy->Wait());
   // Refused the inboxes of the two, and given nothing of their traffic on the common one.
   EXPECT_EQ(spy->Stdout(), "refused _INBOX_a.>\nrefused _INBOX_report.>\nready\n");
+}
+
+// kelvo's own stream of a subject is asked for by name: a user who may do that alone publishes
+// into the stream that another run made, with no search among the server's streams (which it may
+// not make) and no line about it. The least permissions, without the request by name, are served
+// by the search (the test above).
+TEST_F(JetStreamUsers, KelvosOwnStreamIsFoundByNameWithoutTheSubjectSearch) {
+  auto first = publish();
+  ASSERT_EQ(first.status.String(), "exit status 0") << first.err;
+  auto r = publish("by-name");
+  EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
+  EXPECT_THAT(Messages(r.err, "WARNING"), IsEmpty()) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("could not publish"))) << r.err;
+  // Where it is not there yet, it cannot be found by name, and the search is refused.
+  auto other = RunProgram(kelvo("by-name", "_INBOX_a", {"-S", "jobs.a.x", "--", "true"}));
+  EXPECT_EQ(other.status.String(), "exit status 1") << other.err;
+  EXPECT_THAT(other.err,
+              HasSubstr("Permissions Violation for Publish to \"$JS.API.STREAM.NAMES\""));
 }
 
 // Without the prefix, its replies would go to _INBOX, which the other user reads.
