@@ -270,7 +270,8 @@ TEST_P(WaitSteer, AFailureTravelsDownAChainThatSkips) {
     auto jobD = start({"-w", a, "-S", d, "--", "/bin/echo", "D runs"}, {"KELVO_WAIT_FAILED=wait"});
     ASSERT_TRUE(awaitGate(*jobB, a)) << jobB->Stderr();
     ASSERT_TRUE(awaitGate(*jobC, b)) << jobC->Stderr();
-    ASSERT_TRUE(jobD->WaitForStderr("subject:\"" + a + "\"")) << jobD->Stderr();
+    // D subscribes on its own time: probes go on until it has seen one too.
+    ASSERT_TRUE(awaitGate(*jobD, a)) << jobD->Stderr();
 
     if (c.failure.empty()) {
       auto r = run({"-S", a, "--", "/bin/sh", "-c", "exit 3"});
