@@ -399,11 +399,11 @@ class JetStreamProbe {
         ConnectRetryingAuthRefusal([&] { return natsConnection_Connect(&raw, opts->get()); });
     if (s != NATS_OK) return std::unexpected(NatsFailure(s));
     Connection nc(raw);
-    jsOptions jo;
-    jsOptions_Init(&jo);
-    jo.Wait = kApiWaitMs;
+    jsOptions contextOptions;
+    jsOptions_Init(&contextOptions);
+    contextOptions.Wait = kApiWaitMs;
     jsCtx* js = nullptr;
-    if (s = natsConnection_JetStream(&js, nc.get(), &jo); s != NATS_OK)
+    if (s = natsConnection_JetStream(&js, nc.get(), &contextOptions); s != NATS_OK)
       return std::unexpected(NatsFailure(s));
     return JetStreamProbe(std::move(nc), Context(js));
   }

@@ -279,20 +279,20 @@ class Api {
   natsStatus addStream(const std::string& subject, const std::string& name, int replicas) {
     const std::string description = "kelvo events on " + subject;
     const char* subjects[] = {subject.c_str()};
-    jsStreamConfig cfg;
-    jsStreamConfig_Init(&cfg);
-    cfg.Name = name.c_str();
-    cfg.Description = description.c_str();
-    cfg.Subjects = subjects;
-    cfg.SubjectsLen = 1;
-    cfg.Storage = js_FileStorage;
-    cfg.Retention = js_LimitsPolicy;
-    cfg.MaxMsgs = kStreamMaxMsgs;
-    cfg.Discard = js_DiscardOld;
-    cfg.Replicas = replicas;
+    jsStreamConfig config;
+    jsStreamConfig_Init(&config);
+    config.Name = name.c_str();
+    config.Description = description.c_str();
+    config.Subjects = subjects;
+    config.SubjectsLen = 1;
+    config.Storage = js_FileStorage;
+    config.Retention = js_LimitsPolicy;
+    config.MaxMsgs = kStreamMaxMsgs;
+    config.Discard = js_DiscardOld;
+    config.Replicas = replicas;
     return call("making stream " + name + " for " + subject, [&](jsOptions& o, jsErrCode& code) {
       jsStreamInfo* raw = nullptr;
-      natsStatus s = js_AddStream(&raw, js_, &cfg, &o, &code);
+      natsStatus s = js_AddStream(&raw, js_, &config, &o, &code);
       StreamInfo info(raw);
       return s;
     });
@@ -410,13 +410,17 @@ struct Delivery {
   std::shared_ptr<AckInFlight> ack;  // a gate's; a watch acknowledges nothing
 };
 
+// A message delivered to a consumer carries its stream sequence and time in its metadata; one
+// read straight from the stream carries them itself.
 Message messageOf(natsMsg* msg) {
   Message m{
+      .Sequence = natsMsg_GetSequence(msg),
       .Subject = natsMsg_GetSubject(msg),
       .Data = std::string(natsMsg_GetData(msg), std::size_t(natsMsg_GetDataLength(msg))),
+      .Timestamp = natsMsg_GetTime(msg),
   };
   jsMsgMetaData* raw = nullptr;
-  if (natsMsg_GetMetaData(&raw, msg) == NATS_OK) {
+  if (natsMsg_GetSequence(msg) == 0 && natsMsg_GetMetaData(&raw, msg) == NATS_OK) {
     MetaData md(raw);
     m.Sequence = md->Sequence.Stream;
     m.Timestamp = md->Timestamp;
@@ -463,7 +467,8 @@ constexpr std::string_view kBound = "consumer is already bound to a subscription
 // goes on through a cluster's elections like the stream requests.
 std::expected<natsSubscription*, Failure> subscribe(Api& api, const std::string& channel,
                                                     natsMsgHandler onDelivery,
-                                                    MessageHandler handler, jsSubOptions& so,
+                                                    MessageHandler handler,
+                                                    jsSubOptions& subscribeOptions,
                                                     std::shared_ptr<AckInFlight> ack = nullptr) {
   auto* delivery = new Delivery{std::move(handler), std::move(ack)};
   natsSubscription* sub = nullptr;
@@ -474,8 +479,8 @@ std::expected<natsSubscription*, Failure> subscribe(Api& api, const std::string&
   natsStatus s = api.call(
       "the consumer of " + channel,
       [&](jsOptions& o, jsErrCode& code) {
-        natsStatus r =
-            js_Subscribe(&sub, api.js(), channel.c_str(), onDelivery, delivery, &o, &so, &code);
+        natsStatus r = js_Subscribe(&sub, api.js(), channel.c_str(), onDelivery, delivery, &o,
+                                    &subscribeOptions, &code);
         timedOut = timedOut || r == NATS_TIMEOUT;
         return r;
       },
@@ -517,15 +522,15 @@ GateStart gateStartFor(std::chrono::milliseconds ago) {
 }
 
 // A gate's consumer settings: the same when it is made again, so that the next run binds to it.
-void gateConsumerConfig(jsConsumerConfig& cfg, const std::string& durable,
+void gateConsumerConfig(jsConsumerConfig& config, const std::string& durable,
                         const std::string& channel, const GateStart& start = {}) {
-  cfg.Durable = durable.c_str();
-  cfg.FilterSubject = channel.c_str();
-  cfg.DeliverPolicy = start.policy;
-  if (start.policy == js_DeliverByStartTime) cfg.OptStartTime = start.time;
-  cfg.AckPolicy = js_AckExplicit;
-  cfg.MaxAckPending = kMaxAckPending;
-  cfg.AckWait = kConsumerAckWaitNs;
+  config.Durable = durable.c_str();
+  config.FilterSubject = channel.c_str();
+  config.DeliverPolicy = start.policy;
+  if (start.policy == js_DeliverByStartTime) config.OptStartTime = start.time;
+  config.AckPolicy = js_AckExplicit;
+  config.MaxAckPending = kMaxAckPending;
+  config.AckWait = kConsumerAckWaitNs;
 }
 
 // A run that froze and came back after the server dropped it subscribes again on the deliver
@@ -548,13 +553,13 @@ void takeOver(Api& api, const std::string& stream, const std::string& durable,
   }
   const std::string deliver = inboxUnder(inboxPrefix);
   if (deliver.empty()) return;
-  jsConsumerConfig cfg;
-  jsConsumerConfig_Init(&cfg);
-  gateConsumerConfig(cfg, durable, channel, start);
-  cfg.DeliverSubject = deliver.c_str();
+  jsConsumerConfig config;
+  jsConsumerConfig_Init(&config);
+  gateConsumerConfig(config, durable, channel, start);
+  config.DeliverSubject = deliver.c_str();
   jsConsumerInfo* updated = nullptr;
   jsErrCode code = jsErrCode(0);
-  natsStatus added = js_AddConsumer(&updated, api.js(), stream.c_str(), &cfg, nullptr, &code);
+  natsStatus added = js_AddConsumer(&updated, api.js(), stream.c_str(), &config, nullptr, &code);
   ConsumerInfo moved(updated);
   if (added != NATS_OK) {
     log::Debugf("could not move the consumer of %s: %s", channel, api.failure(added));
@@ -734,14 +739,14 @@ Attempt JetStreamConn::publish(const Outgoing& event, Clock::duration left) {
   if (closed_) return {Next::GiveUp, Failure::Plain("nats: connection closed")};
   const std::string id = token_ + "-" + std::to_string(event.number);
   const auto wait = std::min<Clock::duration>(kAttemptAckWait, left);
-  jsPubOptions po;
-  jsPubOptions_Init(&po);
-  po.MsgId = id.c_str();
-  po.MaxWait = std::max<std::int64_t>(1, millisecondsOf(wait));
+  jsPubOptions publishOptions;
+  jsPubOptions_Init(&publishOptions);
+  publishOptions.MsgId = id.c_str();
+  publishOptions.MaxWait = std::max<std::int64_t>(1, millisecondsOf(wait));
   jsPubAck* raw = nullptr;
   jsErrCode code = jsErrCode(0);
   natsStatus s = js_Publish(&raw, js_.get(), Subject.c_str(), event.bytes.data(),
-                            int(event.bytes.size()), &po, &code);
+                            int(event.bytes.size()), &publishOptions, &code);
   PubAck ack(raw);
   if (s == NATS_OK) return {Next::Stored, std::nullopt};  // also when it was a repeat
   // The server refused the subject: trying again cannot help.
@@ -769,14 +774,14 @@ PendingSubscription::Outcome JetStreamConn::subscribeGate(const std::string& cha
   const std::string durable = ConsumerNameFor(opts.DurableName, channel);
   GateStart start = gateStartFor(opts.FirstStartAgo);
   takeOver(api, *stream, durable, channel, inboxPrefix_, start);
-  jsSubOptions so;
-  jsSubOptions_Init(&so);
-  so.Stream = stream->c_str();
-  so.ManualAck = true;
-  gateConsumerConfig(so.Config, durable, channel, start);
+  jsSubOptions subscribeOptions;
+  jsSubOptions_Init(&subscribeOptions);
+  subscribeOptions.Stream = stream->c_str();
+  subscribeOptions.ManualAck = true;
+  gateConsumerConfig(subscribeOptions.Config, durable, channel, start);
 
   auto ack = std::make_shared<AckInFlight>();
-  auto sub = subscribe(api, channel, onMessage, std::move(handler), so, ack);
+  auto sub = subscribe(api, channel, onMessage, std::move(handler), subscribeOptions, ack);
   if (!sub) {
     std::function<void()> line;
     if (sub.error().String().ends_with(kBound)) {
@@ -892,16 +897,16 @@ void JetStreamConn::checkGate(GateConsumer& gate) {
                 stream.error());
     return;
   }
-  jsConsumerConfig cfg;
-  jsConsumerConfig_Init(&cfg);
-  gateConsumerConfig(cfg, gate.durable, gate.channel, gateStartFor(gate.startAgo));
-  cfg.DeliverSubject = gate.deliver.c_str();
+  jsConsumerConfig config;
+  jsConsumerConfig_Init(&config);
+  gateConsumerConfig(config, gate.durable, gate.channel, gateStartFor(gate.startAgo));
+  config.DeliverSubject = gate.deliver.c_str();
   jsOptions o;
   jsOptions_Init(&o);
   o.Wait = kApiWaitMs;
   jsConsumerInfo* raw = nullptr;
   jsErrCode code = jsErrCode(0);
-  natsStatus s = js_AddConsumer(&raw, js_.get(), stream->c_str(), &cfg, &o, &code);
+  natsStatus s = js_AddConsumer(&raw, js_.get(), stream->c_str(), &config, &o, &code);
   ConsumerInfo info(raw);
   if (s != NATS_OK) {
     log::Debugf("could not make the consumer of the gate on %s again: %s", gate.channel,
@@ -920,14 +925,14 @@ std::expected<std::unique_ptr<Subscription>, Failure> JetStreamConn::Watch(
   Api api = setUp();
   auto stream = api.streamFor(channel, replicas_);
   if (!stream) return std::unexpected(refusedOr(stream.error()));
-  jsSubOptions so;
-  jsSubOptions_Init(&so);
-  so.Stream = stream->c_str();
-  so.Ordered = true;
-  so.Config.FilterSubject = channel.c_str();
-  so.Config.DeliverPolicy = deliverPolicyOf(from);
+  jsSubOptions subscribeOptions;
+  jsSubOptions_Init(&subscribeOptions);
+  subscribeOptions.Stream = stream->c_str();
+  subscribeOptions.Ordered = true;
+  subscribeOptions.Config.FilterSubject = channel.c_str();
+  subscribeOptions.Config.DeliverPolicy = deliverPolicyOf(from);
 
-  auto sub = subscribe(api, channel, onWatched, std::move(handler), so);
+  auto sub = subscribe(api, channel, onWatched, std::move(handler), subscribeOptions);
   if (!sub) return std::unexpected(refusedOr(sub.error()));
   return std::make_unique<JetStreamWatch>(*sub);
 }
@@ -954,12 +959,7 @@ std::expected<std::vector<std::optional<Message>>, Failure> JetStreamConn::Last(
       continue;
     }
     if (s != NATS_OK) return std::unexpected(refusedOr(api.failure(s)));
-    last.push_back(Message{
-        .Sequence = natsMsg_GetSequence(raw),
-        .Subject = natsMsg_GetSubject(raw),
-        .Data = std::string(natsMsg_GetData(raw), std::size_t(natsMsg_GetDataLength(raw))),
-        .Timestamp = natsMsg_GetTime(raw),
-    });
+    last.push_back(messageOf(raw));
   }
   return last;
 }
@@ -1002,11 +1002,11 @@ std::expected<std::unique_ptr<Conn>, Failure> NewJetStreamConn(const ConnSetting
     return std::unexpected(NatsFailure(s));
   }
   Connection nc(rawConn);
-  jsOptions jo;
-  jsOptions_Init(&jo);
-  jo.Wait = kApiWaitMs;
+  jsOptions contextOptions;
+  jsOptions_Init(&contextOptions);
+  contextOptions.Wait = kApiWaitMs;
   jsCtx* rawJs = nullptr;
-  if (natsStatus s = natsConnection_JetStream(&rawJs, nc.get(), &jo); s != NATS_OK) {
+  if (natsStatus s = natsConnection_JetStream(&rawJs, nc.get(), &contextOptions); s != NATS_OK) {
     return std::unexpected(NatsFailure(s));
   }
   Context js(rawJs);
