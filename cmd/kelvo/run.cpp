@@ -13,6 +13,7 @@
 #include "lib/nats/subject.h"
 #include "lib/supervise/command.h"
 #include "lib/supervise/signals.h"
+#include "lib/text/split.h"
 #include "lib/transport/conn.h"
 #include "lib/transport/identity.h"
 
