@@ -188,13 +188,19 @@ class NameLookup {
   std::set<std::string> refused_;  // the names this user may not ask for
 };
 
-// The stream and consumer requests of one connection. Each goes on through transient answers
-// until its budget is spent (none: one attempt); the first such answer of the connection is
-// logged once.
+// The stream and consumer requests of one step (a gate's set-up, a stream's lookup). They go on
+// through transient answers until the step's budget, counted from its start, is spent: each
+// request is tried at least once, later tries only within the budget, so that the step as a
+// whole ends near it however many requests it makes. The first such answer of the connection
+// is logged once.
 class Api {
  public:
   Api(jsCtx* js, Clock::duration budget, std::atomic<bool>& warned, NameLookup* byName)
-      : js_(js), budget_(budget), warned_(warned), byName_(byName) {}
+      : js_(js),
+        budget_(budget),
+        deadline_(Clock::now() + budget),
+        warned_(warned),
+        byName_(byName) {}
 
   jsCtx* js() const { return js_; }
   // Its requests stop trying again once *abandoned is set (null: never).
@@ -206,14 +212,16 @@ class Api {
   natsStatus call(
       std::string_view what, Request&& request,
       Also alsoTransient = [](natsStatus) { return false; }) {
-    const auto deadline = Clock::now() + budget_;
+    bool first = true;
     while (true) {
       jsOptions o;
       jsOptions_Init(&o);
-      o.Wait = std::clamp<std::int64_t>(millisecondsOf(deadline - Clock::now()), 1, kApiWaitMs);
+      const Clock::duration left = first ? budget_ : deadline_ - Clock::now();
+      first = false;
+      o.Wait = std::clamp<std::int64_t>(millisecondsOf(left), 1, kApiWaitMs);
       jsErrCode code = jsErrCode(0);
       natsStatus s = request(o, code);
-      if (!(transient(s, code) || alsoTransient(s)) || Clock::now() + kSetUpPause >= deadline ||
+      if (!(transient(s, code) || alsoTransient(s)) || Clock::now() + kSetUpPause >= deadline_ ||
           endingSignalPending() || abandoned()) {
         return s;
       }
@@ -358,6 +366,7 @@ class Api {
  private:
   jsCtx* js_;
   Clock::duration budget_;
+  Clock::time_point deadline_;
   std::atomic<bool>& warned_;
   NameLookup* byName_;  // null: the subject search alone
   const std::atomic<bool>* abandoned_ = nullptr;
