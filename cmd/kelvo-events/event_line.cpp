@@ -10,28 +10,19 @@
 
 #include "lib/base/failure.h"
 #include "lib/events/events.h"
+#include "lib/events/json_read.h"
 #include "lib/log/entry.h"
 #include "lib/text/hex.h"
 
 namespace kelvo::events {
 namespace {
 
-using Json = rapidjson::Value;
-
-const Json* member(const Json* object, const char* name) {
-  if (object == nullptr || !object->IsObject()) return nullptr;
-  auto it = object->FindMember(name);
-  return it == object->MemberEnd() ? nullptr : &it->value;
-}
-
-std::optional<std::int64_t> integer(const Json* object, const char* name) {
-  const Json* v = member(object, name);
-  if (v == nullptr || !v->IsInt64()) return std::nullopt;
-  return v->GetInt64();
-}
+using json::Integer;
+using json::Json;
+using json::Member;
 
 std::string pidText(const Json* object) {
-  auto pid = integer(object, "PID");
+  auto pid = Integer(object, "PID");
   return pid ? " PID " + std::to_string(*pid) : "";
 }
 

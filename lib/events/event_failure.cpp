@@ -5,29 +5,15 @@
 #include <rapidjson/writer.h>
 
 #include "lib/events/events.h"
+#include "lib/events/json_read.h"
 
 namespace kelvo {
 namespace {
 
-using Json = rapidjson::Value;
-
-const Json* member(const Json* object, const char* name) {
-  if (object == nullptr || !object->IsObject()) return nullptr;
-  auto it = object->FindMember(name);
-  return it == object->MemberEnd() ? nullptr : &it->value;
-}
-
-std::optional<std::string> text(const Json* object, const char* name) {
-  const Json* v = member(object, name);
-  if (v == nullptr || !v->IsString()) return std::nullopt;
-  return std::string(v->GetString(), v->GetStringLength());
-}
-
-std::optional<std::int64_t> integer(const Json* object, const char* name) {
-  const Json* v = member(object, name);
-  if (v == nullptr || !v->IsInt64()) return std::nullopt;
-  return v->GetInt64();
-}
+using json::Integer;
+using json::Json;
+using json::Member;
+using json::Text;
 
 std::string compact(const Json& value) {
   rapidjson::StringBuffer buffer;
@@ -39,14 +25,14 @@ std::string compact(const Json& value) {
 // kelvo's failures travel as their members only; the text is made again where they allow it.
 std::string errorText(const Json& e) {
   if (e.IsNull() || (e.IsObject() && e.MemberCount() == 0)) return {};
-  const auto err = integer(&e, "Err");
-  if (auto op = text(&e, "Op"), path = text(&e, "Path"); op && path && err) {
+  const auto err = Integer(&e, "Err");
+  if (auto op = Text(&e, "Op"), path = Text(&e, "Path"); op && path && err) {
     return Failure::Path(*op, *path, int(*err)).String();
   }
-  if (auto syscall = text(&e, "Syscall"); syscall && err) {
+  if (auto syscall = Text(&e, "Syscall"); syscall && err) {
     return Failure::Syscall(*syscall, int(*err)).String();
   }
-  if (member(&e, "Stderr") != nullptr) {
+  if (Member(&e, "Stderr") != nullptr) {
     return "the job failed (an exit status other than 0, or a signal)";
   }
   return compact(e);
@@ -58,7 +44,7 @@ std::optional<std::string> ErrorEventText(std::string_view data) {
   rapidjson::Document doc;
   doc.Parse(data.data(), data.size());
   if (doc.HasParseError() || !doc.IsObject()) return std::nullopt;
-  const Json* e = member(&doc, "Error");
+  const Json* e = Member(&doc, "Error");
   if (e == nullptr) return std::nullopt;
   return errorText(*e);
 }
