@@ -210,9 +210,10 @@ TEST_F(JetStreamUsers, TheCommonInboxWouldShowAnotherUserTheRepliesAndIsRefusedW
               ElementsAre(testing::StartsWith(
                   "the server refused a permission: Permissions Violation for Subscription to "
                   "\"_INBOX.")));
+  // The reply reaches the other user after kelvo has ended.
+  EXPECT_TRUE(spy->WaitForStdout("message _INBOX.")) << spy->Stdout();
   ASSERT_TRUE(spy->Signal(SIGTERM));
   ASSERT_TRUE(spy->Wait());
-  EXPECT_THAT(spy->Stdout(), HasSubstr("message _INBOX."));
 }
 
 TEST_F(JetStreamUsers, AnInboxPrefixThatIsNoLiteralSubjectIsRefusedBeforeAnythingRuns) {
