@@ -203,10 +203,13 @@ TEST_F(FrozenWaiter, HoldsTheGateUntilTheServerDropsItThenTheNextRunTakesItForGo
   ASSERT_TRUE(second) << "still bound after " << since(frozen).count() << " s";
   ASSERT_TRUE(awaitGate(*second, "jobs.a"));
   // Back from its freeze, the first run reconnects on the deliver subject it had: the second
-  // took the consumer to its own, so only the second opens.
+  // took the consumer to its own, so only the second opens. The first learns it at its check
+  // after the reconnect: a check made while it reconnects can wait out a request's time-out and
+  // then the interval, which under the sanitizers comes near the usual deadline.
   ASSERT_TRUE(first->Signal(SIGCONT));
   ASSERT_TRUE(first->WaitForStderr("another run took the gate on jobs.a over: consumer " +
-                                   GateConsumerOf("job-b", "jobs.a") + " delivers to it now"))
+                                       GateConsumerOf("job-b", "jobs.a") + " delivers to it now",
+                                   45s))
       << first->Stderr();
   publish("jobs.a", kSuccess);
   auto status = second->Wait();
