@@ -22,4 +22,8 @@ int Succeed(const Options& options, const Environment& env);
 // settings gets through to its launch.
 int Check(const Options& options, const Environment& env);
 
+// Serves a read-only page of the chain on options.listen, with /api/jobs and /metrics beside
+// it, until SIGINT, SIGTERM or SIGHUP ends it with status 0. JetStream only.
+int Serve(const Options& options, const Environment& env);
+
 }  // namespace kelvo::events

@@ -33,6 +33,8 @@ int run(const ke::Options& options, const kelvo::Environment& env) {
       return ke::Succeed(options, env);
     case ke::Command::Check:
       return ke::Check(options, env);
+    case ke::Command::Serve:
+      return ke::Serve(options, env);
   }
   return ke::kExitFailure;
 }

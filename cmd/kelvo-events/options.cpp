@@ -21,6 +21,7 @@ std::optional<Command> commandNamed(std::string_view name) {
   if (name == "status") return Command::Status;
   if (name == "succeed") return Command::Succeed;
   if (name == "check") return Command::Check;
+  if (name == "serve") return Command::Serve;
   return std::nullopt;
 }
 
@@ -72,10 +73,14 @@ std::expected<void, Failure> check(const Options& o) {
   if (o.command != Command::Tail && o.all) return onlyFor("--all", "tail");
   if (o.command != Command::Tail && o.json) return onlyFor("--json", "tail");
   if (o.command != Command::Succeed && o.yes) return onlyFor("--yes", "succeed");
+  if (o.command != Command::Serve && !o.listen.empty()) return onlyFor("--listen", "serve");
+  if (!o.listen.empty()) {
+    if (auto address = ListenAddressOf(o.listen); !address) return std::unexpected(address.error());
+  }
   if (o.command == Command::Succeed && o.subjects.size() != 1) {
     return std::unexpected(Failure::Plain(std::string("succeed takes one subject")));
   }
-  if (o.subjects.empty() && o.command != Command::Check)
+  if (o.subjects.empty() && o.command != Command::Check && o.command != Command::Serve)
     return std::unexpected(Failure::Plain(std::string("no subject given")));
   for (const auto& subject : o.subjects) {
     if (subject.empty()) return std::unexpected(Failure::Plain(std::string("an empty subject")));
@@ -101,7 +106,7 @@ std::expected<Request, Failure> Parse(std::span<const std::string> words, const 
         o.subjects.push_back(word);
       } else if (!(command = commandNamed(word))) {
         return std::unexpected(Failure::Plain("unknown command \"" + word +
-                                              "\" (want tail, status, succeed or check)"));
+                                              "\" (want tail, status, succeed, check or serve)"));
       }
       continue;
     }
@@ -111,6 +116,16 @@ std::expected<Request, Failure> Parse(std::span<const std::string> words, const 
       return HelpRequest{};
     } else if (word == "--version") {
       return VersionRequest{};
+    } else if (word == "--listen" || word.starts_with("--listen=")) {
+      if (word == "--listen") {
+        if (i + 1 == words.size())
+          return std::unexpected(Failure::Plain("option " + word + " needs a value"));
+        o.listen = words[++i];
+      } else {
+        o.listen = word.substr(std::string_view("--listen=").size());
+      }
+      if (o.listen.empty())
+        return std::unexpected(Failure::Plain(std::string("an empty --listen")));
     } else if (auto flag = flagOption(word)) {
       o.*flag = true;
     } else if (auto valued = valuedOption(word)) {
@@ -126,18 +141,48 @@ std::expected<Request, Failure> Parse(std::span<const std::string> words, const 
     }
   }
   if (!command)
-    return std::unexpected(
-        Failure::Plain(std::string("no command given (want tail, status, succeed or check)")));
+    return std::unexpected(Failure::Plain(
+        std::string("no command given (want tail, status, succeed, check or serve)")));
   o.command = *command;
   if (auto checked = check(o); !checked) return std::unexpected(checked.error());
   return o;
+}
+
+std::expected<ListenAddress, Failure> ListenAddressOf(std::string_view text) {
+  auto refused = [&] {
+    return std::unexpected(
+        Failure::Plain("--listen wants ADDRESS:PORT, not \"" + std::string(text) + "\""));
+  };
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return refused();
+  std::string_view host = text.substr(0, colon), digits = text.substr(colon + 1);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']') || host.size() < 3) return refused();
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return refused();  // an IPv6 address is written in brackets
+  }
+  int port = 0;
+  if (digits.empty() || digits.size() > 5) return refused();
+  for (char c : digits) {
+    if (c < '0' || c > '9') return refused();
+    port = port * 10 + (c - '0');
+  }
+  if (port < 1 || port > 65535) return refused();
+  return ListenAddress{std::string(host), port};
+}
+
+std::string ListenAddress::String() const {
+  const bool six = host.find(':') != std::string::npos;
+  return (six ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 std::string Synopsis() {
   return "Usage: kelvo-events [options] tail [--all] [--json] SUBJECT...\n"
          "       kelvo-events [options] status SUBJECT...\n"
          "       kelvo-events [options] succeed [--yes] SUBJECT\n"
-         "       kelvo-events [options] check [SUBJECT...]\n";
+         "       kelvo-events [options] check [SUBJECT...]\n"
+         "       kelvo-events [options] serve [--listen ADDRESS:PORT] [SUBJECT...]\n";
 }
 
 std::string Usage() {
@@ -153,6 +198,9 @@ std::string Usage() {
          "                       well would, after asking on the terminal\n"
          "  check [SUBJECT...]   connect as kelvo would and take the subjects as a run does;\n"
          "                       say what was found and what to do (status 0: a run gets through)\n"
+         "  serve [SUBJECT...]   serve a read-only page of the chain (JetStream): its graph, its\n"
+         "                       jobs and their runs, kept up to date; /api/jobs and /metrics\n"
+         "                       for machines (SUBJECT: only the jobs it matches, wildcards too)\n"
          "\n"
          "Options:\n"
          "  -s, --server URL     NATS server(s), comma-separated (default: $NATS_URL, else\n"
@@ -164,6 +212,10 @@ std::string Usage() {
          "  --all                tail: print the stored events first, oldest first\n"
          "  --json               tail: print each event's bytes as they were published\n"
          "  -y, --yes            succeed: publish without asking\n"
+         "  --listen ADDRESS:PORT\n"
+         "                       serve: where to answer (default " +
+         std::string(kDefaultListen) +
+         ", this machine only)\n"
          "  -h, --help           show this help\n"
          "  --version            show the version\n"
          "\n"
@@ -172,8 +224,8 @@ std::string Usage() {
          "NATS_PASSWORD, NATS_CA, NATS_CERT, NATS_KEY; and KELVO_LOG_LEVEL (debug, info, warning\n"
          "or error; default info).\n"
          "\n"
-         "Exit status: 0 when done (tail: ended by SIGINT, SIGTERM or SIGHUP; check: a run would\n"
-         "get through), 1 on a failure or a refusal, 2 for a malformed command line.\n";
+         "Exit status: 0 when done (tail and serve: ended by SIGINT, SIGTERM or SIGHUP; check: a\n"
+         "run would get through), 1 on a failure or a refusal, 2 for a malformed command line.\n";
 }
 
 }  // namespace kelvo::events

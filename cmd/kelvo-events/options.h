@@ -5,6 +5,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -14,7 +15,7 @@
 
 namespace kelvo::events {
 
-enum class Command { Tail, Status, Succeed, Check };
+enum class Command { Tail, Status, Succeed, Check, Serve };
 
 struct Options {
   Command command = Command::Tail;
@@ -24,6 +25,7 @@ struct Options {
   bool all = false;       // tail: the stored events first
   bool json = false;      // tail: each event's bytes
   bool yes = false;       // succeed: without asking
+  std::string listen;     // serve: ADDRESS:PORT, else kDefaultListen
   // Where serverURL and clusterID came from: "-s" or "-c", the variable's name, or "default".
   std::string serverFrom, clusterFrom;
 };
@@ -36,10 +38,22 @@ using Request = std::variant<Options, HelpRequest, VersionRequest>;
 [[nodiscard]] std::expected<Request, Failure> Parse(std::span<const std::string> words,
                                                     const Environment& env);
 
+// serve's --listen: an address (a name, an IPv4 address, or an IPv6 one in brackets) and a
+// port from 1 to 65535.
+struct ListenAddress {
+  std::string host;  // without brackets
+  int port = 0;
+  std::string String() const;  // as given back to the operator: "[::1]:8222"
+};
+[[nodiscard]] std::expected<ListenAddress, Failure> ListenAddressOf(std::string_view text);
+
 // The forms of the command line, shown after a malformed one.
 std::string Synopsis();
 // The whole help.
 std::string Usage();
+
+// Where serve answers unless --listen says otherwise: this machine only.
+inline constexpr std::string_view kDefaultListen = "127.0.0.1:8222";
 
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;

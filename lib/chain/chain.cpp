@@ -61,7 +61,8 @@ std::expected<Chain, Failure> Source::Read(const std::vector<std::string>& subje
   auto last = conn_->Last(subjects);
   if (!last) return std::unexpected(last.error());
   for (std::size_t i = 0; i < subjects.size(); ++i) {
-    Job job{.subject = subjects[i]};
+    Job job;
+    job.subject = subjects[i];
     if (const auto& message = (*last)[i]) {
       job.state = stateOf(*message);
       job.last = *message;
