@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "lib/events/events.h"
+#include "lib/events/json_read.h"
 #include "lib/text/escape.h"
 #include "lib/text/hex.h"
 
@@ -144,7 +145,10 @@ void eventJSON(JSON& json, const Message& message) {
   auto event = Decode(message.Data);
   if (event && event->Started) {
     json.key("kind").string("started");
-    json.key("pid").number(event->Started->PID);
+    // The decoder gives the PID to no part; it is read as plain JSON.
+    rapidjson::Document doc;
+    doc.Parse(message.Data.data(), message.Data.size());
+    json.key("pid").number(json::Integer(doc.HasParseError() ? nullptr : &doc, "PID").value_or(0));
     json.key("command").strings(event->Started->Command.value_or(std::vector<std::string>{}));
   } else if (event && event->Terminated) {
     json.key("kind").string("terminated");

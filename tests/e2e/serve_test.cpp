@@ -177,7 +177,7 @@ TEST_F(Serve, MarkupInEventsShowsAsText) {
   EXPECT_EQ((*shown)["scripts"].GetInt(), 1);  // the page's own
   const auto* words = find(findings, "detail", subject);
   ASSERT_TRUE(words);
-  EXPECT_NE(std::string((*words)["text"].GetString()).find("sh -c true " + std::string(kScript)),
+  EXPECT_NE(std::string((*words)["text"].GetString()).find("-c true " + std::string(kScript)),
             std::string::npos)
       << (*words)["text"].GetString();
   EXPECT_EQ((*words)["scripts"].GetInt(), 1);

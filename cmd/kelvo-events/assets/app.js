@@ -160,16 +160,19 @@ async function loadDetail() {
   const key = selected + '\u0000' + (job ? job.lastEvent : '');
   if (key === detailKey) return;
   detailKey = key;
+  const holder = document.getElementById('detail');
+  delete holder.dataset.subject;
   document.getElementById('detail-panel').hidden = false;
   document.getElementById('detail-subject').textContent = selected;
   const answer = await fetch('/api/runs?subject=' + encodeURIComponent(selected), {cache: 'no-store'});
   const body = await answer.json();
-  const holder = document.getElementById('detail');
+  if (key !== detailKey) return;  // another job was chosen meanwhile
   if (!answer.ok) {
     holder.replaceChildren(el('p', {text: body.error || 'not found'}));
-    return;
+  } else {
+    holder.replaceChildren(...(body.runs.length ? body.runs.map(renderRun) : [el('p', {text: 'no events yet'})]));
   }
-  holder.replaceChildren(...(body.runs.length ? body.runs.map(renderRun) : [el('p', {text: 'no events yet'})]));
+  holder.dataset.subject = selected;
 }
 
 function renderRun(run) {

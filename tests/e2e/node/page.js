@@ -87,8 +87,8 @@ async function main() {
         await page.evaluate((s) => {
           Array.from(document.querySelectorAll('#jobs tbody tr')).find((r) => r.dataset.subject === s).click();
         }, subject);
-        await page.waitForFunction(() => document.querySelectorAll('#detail .run').length > 0, null,
-          {timeout: kDeadlineMs, polling: 50});
+        await page.waitForFunction((s) => document.getElementById('detail').dataset.subject === s &&
+          document.querySelectorAll('#detail .run').length > 0, subject, {timeout: kDeadlineMs, polling: 50});
         const text = await page.evaluate(() => document.getElementById('detail').innerText);
         const scripts = await page.evaluate(() => document.querySelectorAll('script').length);
         say({event: 'detail', subject, text, scripts});
