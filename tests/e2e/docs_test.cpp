@@ -238,7 +238,7 @@ TEST(Completion, KelvoEventsOffersItsCommandsThenTheOptionsOfEach) {
   for (const auto& option : helpOptions(KelvoEventsPath())) {
     for (const auto& name : optionNames(option)) help.insert(name);
   }
-  for (const char* command : {"tail", "status", "succeed", "check"}) {
+  for (const char* command : {"tail", "status", "succeed", "check", "serve"}) {
     for (const auto& name : eventsCompletions({"kelvo-events", command, "-"})) offered.insert(name);
   }
   EXPECT_THAT(offered, ElementsAreArray(help));
@@ -249,10 +249,12 @@ TEST(Completion, KelvoEventsOffersItsCommandsThenTheOptionsOfEach) {
     std::vector<std::string> words;
     std::vector<std::string> offered;
   } cases[] = {
-      {{"kelvo-events", ""}, {"check", "status", "succeed", "tail"}},
+      {{"kelvo-events", ""}, {"check", "serve", "status", "succeed", "tail"}},
       {{"kelvo-events", "-c", "x", "ch"}, {"check"}},
       {{"kelvo-events", "check", "-"}, global},
       {{"kelvo-events", "-s", "nats://h", "su"}, {"succeed"}},
+      {{"kelvo-events", "serve", "--l"}, {"--listen"}},
+      {{"kelvo-events", "serve", "--listen", ""}, {}},
       {{"kelvo-events", "--server", "=", "nats://h", "t"}, {"tail"}},
       {{"kelvo-events", "-"}, global},
       {{"kelvo-events", "tail", "--a"}, {"--all"}},
