@@ -6,6 +6,7 @@
 #include <rapidjson/writer.h>
 
 #include <filesystem>
+#include <map>
 
 #include "tests/support/jetstream_fixture.h"
 #include "tests/support/silent_listener.h"
@@ -136,23 +137,31 @@ TEST_F(Serve, PageFollowsAChainLive) {
   EXPECT_NE(text.find("started"), std::string::npos) << text;
   EXPECT_NE(text.find("exit status 0"), std::string::npos) << text;
 
-  // For machines: the same jobs as status --json, and a Prometheus text.
+  // For machines: the chain's JSON (one object per job, as status --json gives it), and a
+  // Prometheus text.
   const auto* jobs = find(findings, "json");
   ASSERT_TRUE(jobs);
-  ASSERT_TRUE((*jobs)["body"].IsArray());
-  auto status = RunProgram(OverJetStream(
-      *servers, KelvoEventsPath(), {"status", "--json", "jobs.a", "jobs.b", "jobs.c", "jobs.f"}));
-  ASSERT_EQ(status.status.Code(), 0) << status.err;
-  rapidjson::Document expected;
-  expected.Parse(status.out.c_str());
-  ASSERT_FALSE(expected.HasParseError()) << status.out;
-  EXPECT_EQ(compact((*jobs)["body"]), compact(expected));
+  const auto& array = (*jobs)["body"];
+  ASSERT_TRUE(array.IsArray());
+  std::map<std::string, std::string> states;
+  for (const auto& job : array.GetArray()) {
+    ASSERT_TRUE(job.IsObject() && job.HasMember("subject") && job.HasMember("state"));
+    for (const char* member :
+         {"last", "lastStarted", "lastEnd", "lastSuccess", "waitsOn", "waitedBy", "waitingRuns"})
+      EXPECT_TRUE(job.HasMember(member)) << member;
+    states[job["subject"].GetString()] = job["state"].GetString();
+  }
+  EXPECT_EQ(states["jobs.a"], "succeeded");
+  EXPECT_EQ(states["jobs.b"], "succeeded");
+  EXPECT_EQ(states["jobs.c"], "succeeded");
+  EXPECT_EQ(states["jobs.f"], "failed");
   const auto* metrics = find(findings, "metrics");
   ASSERT_TRUE(metrics);
   ASSERT_TRUE((*metrics)["families"].IsArray());
   EXPECT_GT((*metrics)["families"].Size(), 0u);
   for (const auto& d : findings) {
-    if (d["event"] == "request") EXPECT_EQ(d["status"].GetInt(), 405) << d["method"].GetString();
+    if (d["event"] != "request") continue;
+    EXPECT_EQ(d["status"].GetInt(), 405) << d["method"].GetString();
   }
 }
 

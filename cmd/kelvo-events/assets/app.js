@@ -35,11 +35,14 @@ function ageText(ms) {
   return Math.floor(seconds / 86400) + 'd ago';
 }
 
+// Local time, 24-hour, with the date when it is not today: "16:02:03", "2027-01-03 16:02:03".
 function timeText(ms) {
   if (ms === null || ms === undefined) return '';
   const date = new Date(ms);
-  const today = new Date().toDateString() === date.toDateString();
-  return today ? date.toLocaleTimeString() : date.toLocaleString();
+  const two = (n) => String(n).padStart(2, '0');
+  const time = two(date.getHours()) + ':' + two(date.getMinutes()) + ':' + two(date.getSeconds());
+  if (new Date().toDateString() === date.toDateString()) return time;
+  return date.getFullYear() + '-' + two(date.getMonth() + 1) + '-' + two(date.getDate()) + ' ' + time;
 }
 
 function elapsedText(ms) {
@@ -124,7 +127,7 @@ function renderJobs() {
       el('td', {className: 'subject', text: job.subject}),
       el('td', {className: 'state'}, el('span', {className: 'badge ' + cssState(job.state), text: stateText(job)})),
       cell(job.host),
-      cell(timeText(job.started)),
+      cell(timeText(job.started), job.started ? 'time' : 'empty'),
       cell(timeText(job.ended) + (job.result ? ' (' + job.result + ')' : '')),
       cell(elapsedText(job.elapsedMs)),
       cell(job.waitsOn.join(', ')),

@@ -42,6 +42,23 @@ async function main() {
     page.on('pageerror', (error) => say({event: 'pageerror', message: String(error)}));
     await page.goto(url);
     for (const step of steps) {
+      try {
+        await run(page, step);
+      } catch (error) {
+        // What the table showed when the step failed, to see why.
+        const shown = await page.evaluate(() => Array.from(document.querySelectorAll('#jobs tbody tr'), (r) => r.dataset.subject + ': ' + r.dataset.state)).catch(() => null);
+        say({event: 'failed', step, shown});
+        throw error;
+      }
+    }
+    say({event: 'done'});
+  } finally {
+    await browser.close();
+  }
+}
+
+async function run(page, step) {
+  {
       const [verb, ...args] = step.split(' ');
       const started = Date.now();
       if (verb === 'state') {
@@ -113,10 +130,6 @@ async function main() {
       } else {
         throw new Error('unknown step ' + step);
       }
-    }
-    say({event: 'done'});
-  } finally {
-    await browser.close();
   }
 }
 
@@ -124,3 +137,4 @@ main().catch((error) => {
   say({event: 'error', message: String(error && error.stack || error)});
   process.exit(1);
 });
+
