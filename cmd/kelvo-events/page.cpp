@@ -106,6 +106,17 @@ std::string labelText(std::string_view text) {
   return out;
 }
 
+// The subject a node of chain::Dot names. Dot doubles each backslash of an ID as it does in a
+// label, but Graphviz keeps a quoted ID's backslashes as they are, so the name holds two.
+std::string subjectOf(Agnode_t* node) {
+  std::string name = agnameof(node), out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    out += name[i];
+    if (name[i] == '\\' && i + 1 < name.size() && name[i + 1] == '\\') ++i;
+  }
+  return out;
+}
+
 void set(void* object, const char* name, const std::string& value) {
   agsafeset(object, const_cast<char*>(name), const_cast<char*>(value.c_str()),
             const_cast<char*>(""));
@@ -238,7 +249,9 @@ std::string GraphKey(const Chain& chain) {
     key += edge.waiter;
     key += '\0';
     key += edge.channel;
-    key += edge.waiting ? "\0w\n" : "\0-\n";
+    key += '\0';
+    key += edge.waiting ? 'w' : '-';
+    key += '\n';
   }
   return key;
 }
@@ -259,15 +272,8 @@ std::expected<std::string, Failure> GraphSVG(const Chain& chain) {
   std::map<std::string, const Job*, std::less<>> jobs;
   for (const Job& job : chain.jobs) jobs.emplace(job.subject, &job);
   for (Agnode_t* node = agfstnode(g); node; node = agnxtnode(g, node)) {
-    std::string subject = agnameof(node);
+    std::string subject = subjectOf(node);
     auto found = jobs.find(subject);
-    if (found == jobs.end()) {
-      // A graph that names its nodes otherwise gives the subject as the label's first line.
-      const char* label = agget(node, const_cast<char*>("label"));
-      std::string first = label ? std::string(label).substr(0, std::string(label).find("\\n")) : "";
-      found = jobs.find(first);
-      if (found != jobs.end()) subject = first;
-    }
     std::string state = found != jobs.end() ? std::string(ShownState(chain, *found->second))
                                             : std::string(chain::StateName(chain::State::NeverRan));
     std::string second = state;
@@ -286,7 +292,7 @@ std::expected<std::string, Failure> GraphSVG(const Chain& chain) {
     set(node, "URL", "");
     set(node, "href", "");
     for (Agedge_t* edge = agfstout(g, node); edge; edge = agnxtout(g, edge)) {
-      const std::string waiter = agnameof(agtail(edge)), channel = agnameof(aghead(edge));
+      const std::string waiter = subjectOf(agtail(edge)), channel = subjectOf(aghead(edge));
       bool waiting = false;
       for (const auto& e : chain.edges)
         if (e.waiter == waiter && e.channel == channel && e.waiting) waiting = true;
