@@ -329,9 +329,10 @@ int Serve(const Options& options, const Environment& env) {
   auto choice = TransportFrom(env);
   if (!choice) return Fail(choice.error());
   if (choice->transport != Transport::JetStream) {
-    return Fail(Failure::Plain(
-        std::string("serve reads the chain's records, which only JetStream keeps: it needs "
-                    "KELVO_TRANSPORT=jetstream")));
+    // In the words lib/chain refuses NATS Streaming with.
+    return Fail(Failure::Plain(std::string(
+        "serve needs JetStream (KELVO_TRANSPORT=jetstream): NATS Streaming keeps no record of "
+        "the chain")));
   }
   auto address = ListenAddressOf(options.listen.empty() ? kDefaultListen : options.listen);
   if (!address) return Fail(address.error());

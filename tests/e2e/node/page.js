@@ -13,6 +13,8 @@
 //   metrics                   fetch /metrics and parse it with a Prometheus text parser
 //   request METHOD PATH       send the request from the page, print the answer's status
 //   screenshot FILE           save a PNG of the page
+//   load N                    load the page again; print the ms until its table and its graph
+//                             both show N jobs
 // Every dialog (alert, confirm) is printed as {"event":"dialog"} and dismissed; a page error as
 // {"event":"pageerror"}. The whole run ends with {"event":"done"}, or an error line and status 1.
 'use strict';
@@ -124,6 +126,13 @@ async function run(page, step) {
         const [method, path] = args;
         const status = await page.evaluate(async ([m, p]) => (await fetch(p, {method: m, body: m === 'GET' ? undefined : '{}'})).status, [method, path]);
         say({event: 'request', method, path, status});
+      } else if (verb === 'load') {
+        const jobs = Number(args[0]);
+        const started = Date.now();
+        await page.reload();
+        await page.waitForFunction((n) => document.querySelectorAll('#jobs tbody tr').length === n &&
+          document.querySelectorAll('#graph g.job').length === n, jobs, {timeout: 120000, polling: 10});
+        say({event: 'load', jobs, ms: Date.now() - started});
       } else if (verb === 'screenshot') {
         await page.screenshot({path: args[0], fullPage: true});
         say({event: 'screenshot', file: args[0]});
