@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
 
   const int port = FreePort();
   const std::string listen = "127.0.0.1:" + std::to_string(port);
-  auto serve =
-      Process::Spawn(OverJetStream(**servers, KelvoEventsPath(), {"serve", "--listen", listen}));
+  auto serve = Process::Spawn(OverJetStream(
+      **servers, KelvoEventsPath(), {"serve", "--listen", listen}, {"KELVO_LOG_LEVEL=debug"}));
   if (!serve || !(*serve)->WaitForStderr("serving the chain", 120s)) die("serve did not start");
 
   std::vector<std::string> steps;
@@ -101,7 +101,16 @@ int main(int argc, char** argv) {
     die("browser: " + (*browser)->Stdout() + (*browser)->Stderr());
   std::vector<double> loads, starts;
   for (auto& d : JsonLines((*browser)->Stdout())) {
-    if (d["event"] == "load") loads.push_back(d["ms"].GetDouble());
+    if (d["event"] == "load") {
+      loads.push_back(d["ms"].GetDouble());
+      // When the page fetched the chain and the graph, and when it showed them (ms from its start).
+      std::string fetched;
+      for (const auto& f : d["fetches"].GetArray())
+        fetched += std::string(" ") + f["name"].GetString() + " " +
+                   std::to_string(f["start"].GetInt()) + "-" + std::to_string(f["end"].GetInt());
+      std::printf("  load: %.0f ms; fetched%s; shown at %d\n", d["ms"].GetDouble(), fetched.c_str(),
+                  d["ready"].GetInt());
+    }
     if (d["event"] == "state") starts.push_back(d["ms"].GetDouble());
   }
   std::printf(
@@ -111,6 +120,15 @@ int main(int argc, char** argv) {
       "a run's start (kelvo launched) to the open page showing it running: median %.0f ms, max "
       "%.0f ms\n",
       median(starts), *std::max_element(starts.begin(), starts.end()));
+  // The reader's own figure: one reading of the whole chain from the server.
+  std::vector<double> reads;
+  const std::string err = (*serve)->Stderr();
+  const std::string tag = "read the chain in ";
+  for (auto at = err.find(tag); at != std::string::npos; at = err.find(tag, at + 1))
+    reads.push_back(std::atof(err.c_str() + at + tag.size()));
+  if (!reads.empty())
+    std::printf("one reading of the chain by serve: median %.0f ms, max %.0f ms (%zu readings)\n",
+                median(reads), *std::max_element(reads.begin(), reads.end()), reads.size());
   (*serve)->Stop();
   return 0;
 }

@@ -106,9 +106,15 @@ class Reader {
  private:
   void loop() {
     std::unique_lock lock(mu_);
-    while (!wake_.wait_for(lock, kReadGap, [this] { return stop_; })) {
+    // A large chain is read no more than half the time: the gap grows with the reading.
+    while (!wake_.wait_for(lock, std::max<Clock::duration>(kReadGap, readTook_),
+                           [this] { return stop_; })) {
       lock.unlock();
+      const auto start = Clock::now();
       auto read = readOnce();
+      readTook_ = Clock::now() - start;
+      log::Debugf("read the chain in %d ms",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(readTook_).count());
       if (!read && read.error().String() != lastProblem_) {
         lastProblem_ = read.error().String();
         Say("reading the chain: " + lastProblem_);
@@ -162,7 +168,7 @@ class Reader {
   const std::string where_;
   std::string content_, graphKey_, lastProblem_;
   Clock::time_point lastLayout_{};
-  Clock::duration layoutTook_{};
+  Clock::duration layoutTook_{}, readTook_{};
   std::mutex mu_;
   std::condition_variable wake_;
   bool stop_ = false;
@@ -208,6 +214,11 @@ std::string bindProblem(const ListenAddress& address) {
   freeaddrinfo(found);
   return problem;
 }
+
+// Types with a charset, which httplib does not compress: it would compress a large graph or
+// chain with Brotli at its slowest quality, seconds for 1,000 jobs, on every change.
+constexpr const char* kJSON = "application/json; charset=utf-8";
+constexpr const char* kSVG = "image/svg+xml; charset=utf-8";
 
 void secure(httplib::Response& response) {
   response.set_header("Content-Security-Policy",
@@ -258,18 +269,18 @@ void routes(httplib::Server& server, Board& board, SharedSource& source) {
       res.set_content("{\"version\":" + std::to_string(snapshot->version) +
                           ",\"unchanged\":true,\"readAt\":" +
                           std::to_string(snapshot->chain.readAt / 1'000'000) + "}",
-                      "application/json");
+                      kJSON);
       return;
     }
-    res.set_content(snapshot->page, "application/json");
+    res.set_content(snapshot->page, kJSON);
   });
   server.Get("/api/graph.svg", [&board](const httplib::Request&, httplib::Response& res) {
     secure(res);
-    res.set_content(board.Get()->svg, "image/svg+xml");
+    res.set_content(board.Get()->svg, kSVG);
   });
   server.Get("/api/jobs", [&board](const httplib::Request&, httplib::Response& res) {
     secure(res);
-    res.set_content(board.Get()->jobs, "application/json");
+    res.set_content(board.Get()->jobs, kJSON);
   });
   server.Get("/metrics", [&board](const httplib::Request&, httplib::Response& res) {
     secure(res);
@@ -281,7 +292,7 @@ void routes(httplib::Server& server, Board& board, SharedSource& source) {
     // Only a subject of the chain: the page reads nothing else from the server.
     if (!board.Get()->subjects.contains(subject)) {
       res.status = 404;
-      res.set_content("{\"error\":\"no such job\"}", "application/json");
+      res.set_content("{\"error\":\"no such job\"}", kJSON);
       return;
     }
     auto runs = runsOf(source, subject);
@@ -289,10 +300,10 @@ void routes(httplib::Server& server, Board& board, SharedSource& source) {
       res.status = 502;
       std::string body = "{\"error\":";
       AppendJSONString(body, runs.error().String());
-      res.set_content(body + "}", "application/json");
+      res.set_content(body + "}", kJSON);
       return;
     }
-    res.set_content(*runs, "application/json");
+    res.set_content(*runs, kJSON);
   });
   // Read-only: nothing on this listener changes anything.
   const auto refuse = [](const httplib::Request&, httplib::Response& res) {

@@ -36,9 +36,12 @@ class Serve : public JetStreamTest {
   }
 
   // kelvo-events serve on a free loopback port, once it says that it serves.
-  void startServe(std::vector<std::string> subjects = {}) {
+  // url: the servers' URL to give instead of the fixture's own.
+  void startServe(std::vector<std::string> subjects = {}, std::string url = "") {
     port = FreePort();
-    std::vector<std::string> rest = {"serve", "--listen", "127.0.0.1:" + std::to_string(port)};
+    std::vector<std::string> rest;
+    if (!url.empty()) rest = {"-s", url};
+    rest.insert(rest.end(), {"serve", "--listen", "127.0.0.1:" + std::to_string(port)});
     rest.insert(rest.end(), subjects.begin(), subjects.end());
     server = StartProgram(OverJetStream(*servers, KelvoEventsPath(), rest));
     ASSERT_TRUE(server);
@@ -165,20 +168,33 @@ TEST_F(Serve, PageFollowsAChainLive) {
   }
 }
 
-// A subject, a command word and a comment that hold markup show as text, and nothing runs.
-TEST_F(Serve, MarkupInEventsShowsAsText) {
+// A subject, a command word and a comment that hold markup show as text, nothing runs, and the
+// servers' URL shows without its user part.
+TEST_F(Serve, MarkupShowsAsTextAndNoCredentialAppears) {
   const std::string subject = "jobs." + std::string(kScript);
   ASSERT_EQ(run({"-S", subject, "--", "sh", "-c", "true", std::string(kScript)}).status.Code(), 0);
   ASSERT_EQ(run({"-S", "jobs.comment", "--", "true"}).status.Code(), 0);
   publish("jobs.comment",
           R"({"PID":1,"Success":false,"ExitCode":1,"Comment":"<img src=x onerror=alert(2)>"})");
-  ASSERT_NO_FATAL_FAILURE(startServe({subject, "jobs.comment"}));
-  auto browser = browse({"state " + subject + " succeeded", "node " + subject + " succeeded",
-                         "state jobs.comment failed", "text " + subject, "text jobs.comment",
-                         "detail " + subject, "detail jobs.comment"});
+  // The URL's user part is the server's to ignore, and the page's never to show.
+  const std::string withUser =
+      "nats://someone:s3cret@" + servers->URL().substr(std::string("nats://").size());
+  ASSERT_NO_FATAL_FAILURE(startServe({subject, "jobs.comment"}, withUser));
+  auto browser =
+      browse({"state " + subject + " succeeded", "node " + subject + " succeeded", "text-of-page",
+              "json /api/chain", "state jobs.comment failed", "text " + subject,
+              "text jobs.comment", "detail " + subject, "detail jobs.comment"});
   ASSERT_TRUE(browser);
   const auto findings = finish(*browser);
   expectNothingRan(findings);
+  for (const auto& d : findings) {
+    const std::string text = compact(d);
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("someone"), std::string::npos) << text;
+  }
+  const auto* page = find(findings, "page");
+  ASSERT_TRUE(page);
+  EXPECT_NE(std::string((*page)["text"].GetString()).find(servers->URL()), std::string::npos);
   const auto* shown = find(findings, "text", subject);
   ASSERT_TRUE(shown);
   EXPECT_EQ((*shown)["subject"].GetString(), subject);

@@ -10,6 +10,8 @@ let data = null;
 let selected = null;
 let detailKey = '';
 let lastAnswer = 0;
+let nodes = new Map();  // the graph's nodes by id
+let gates = [];         // the graph's edges
 
 function el(tag, props, ...children) {
   const node = document.createElement(tag);
@@ -84,31 +86,37 @@ async function loadGraph() {
   const svg = cleanSVG(await answer.text());
   const holder = document.getElementById('graph');
   holder.replaceChildren(...(svg ? [svg] : []));
+  nodes = new Map();
   for (const node of holder.querySelectorAll('g.job')) {
+    nodes.set(node.id, node);
     node.addEventListener('click', () => {
       const job = data && data.jobs.find((j) => j.id === node.id);
       if (job) select(job.subject);
     });
   }
+  gates = Array.from(holder.querySelectorAll('g.gate'));
   paintGraph();
 }
 
 // The nodes' states, ages and edges from the latest reading, without a new layout.
 function paintGraph() {
   if (!data) return;
-  const holder = document.getElementById('graph');
   for (const job of data.jobs) {
-    const node = holder.querySelector('g[id="' + job.id + '"]');
+    const node = nodes.get(job.id);
     if (!node) continue;
-    node.setAttribute('class', 'node job ' + cssState(job.state) + (job.subject === selected ? ' selected' : ''));
-    const texts = node.querySelectorAll('text');
+    const css = 'node job ' + cssState(job.state) + (job.subject === selected ? ' selected' : '');
+    if (node.getAttribute('class') !== css) node.setAttribute('class', css);
+    const texts = node.getElementsByTagName('text');
     if (texts.length >= 2) {
-      texts[texts.length - 1].textContent = job.state + (job.lastEvent ? ' \u00b7 ' + ageText(job.lastEvent) : '');
+      const text = job.state + (job.lastEvent ? ' \u00b7 ' + ageText(job.lastEvent) : '');
+      const last = texts[texts.length - 1];
+      if (last.textContent !== text) last.textContent = text;
     }
   }
   const waiting = new Set(data.edges.filter((e) => e.waiting).map((e) => 'gate-' + idPart(e.waiter) + '-' + idPart(e.channel)));
-  for (const edge of holder.querySelectorAll('g.gate')) {
-    edge.setAttribute('class', 'edge gate' + (waiting.has(edge.id) ? ' waiting' : ''));
+  for (const edge of gates) {
+    const css = 'edge gate' + (waiting.has(edge.id) ? ' waiting' : '');
+    if (edge.getAttribute('class') !== css) edge.setAttribute('class', css);
   }
 }
 

@@ -12,6 +12,7 @@
 //   json PATH                 fetch PATH from the page, print it parsed
 //   metrics                   fetch /metrics and parse it with a Prometheus text parser
 //   request METHOD PATH       send the request from the page, print the answer's status
+//   text-of-page              print the page's whole text and its markup
 //   screenshot FILE           save a PNG of the page
 //   load N                    load the page again; print the ms until its table and its graph
 //                             both show N jobs
@@ -126,13 +127,20 @@ async function run(page, step) {
         const [method, path] = args;
         const status = await page.evaluate(async ([m, p]) => (await fetch(p, {method: m, body: m === 'GET' ? undefined : '{}'})).status, [method, path]);
         say({event: 'request', method, path, status});
+      } else if (verb === 'text-of-page') {
+        const [text, markup] = await page.evaluate(() => [document.body.innerText, document.documentElement.outerHTML]);
+        say({event: 'page', text, markup});
       } else if (verb === 'load') {
         const jobs = Number(args[0]);
         const started = Date.now();
         await page.reload();
         await page.waitForFunction((n) => document.querySelectorAll('#jobs tbody tr').length === n &&
           document.querySelectorAll('#graph g.job').length === n, jobs, {timeout: 120000, polling: 10});
-        say({event: 'load', jobs, ms: Date.now() - started});
+        const fetches = await page.evaluate(() => performance.getEntriesByType('resource')
+          .filter((e) => e.name.includes('/api/')).slice(0, 2)
+          .map((e) => ({name: e.name.replace(/^.*\/api\//, ''), start: Math.round(e.startTime), end: Math.round(e.responseEnd)})));
+        const ready = await page.evaluate(() => Math.round(performance.now()));
+        say({event: 'load', jobs, ms: Date.now() - started, fetches, ready});
       } else if (verb === 'screenshot') {
         await page.screenshot({path: args[0], fullPage: true});
         say({event: 'screenshot', file: args[0]});
