@@ -90,7 +90,9 @@ TEST_F(Serve, PageFollowsAChainLive) {
   auto c = start({"-S", "jobs.c", "-w", "jobs.b", "-n", "c", "--", "true"});
   ASSERT_TRUE(b && c);
   ASSERT_NO_FATAL_FAILURE(startServe());
+  // The page while B runs (the README's picture), and B's runs once it ended.
   const std::string shot = std::string(KELVO_BUILD_DIR) + "/serve-page.png";
+  const std::string detailShot = std::string(KELVO_BUILD_DIR) + "/serve-detail.png";
   auto browser = browse({"state jobs.f failed",
                          "node jobs.f failed",
                          "state jobs.b waiting",
@@ -109,6 +111,7 @@ TEST_F(Serve, PageFollowsAChainLive) {
                          "state jobs.c succeeded",
                          "filter jobs.b",
                          "detail jobs.b",
+                         "screenshot " + detailShot,
                          "json /api/jobs",
                          "metrics",
                          "request POST /api/jobs",

@@ -37,7 +37,7 @@ async function main() {
     args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
   });
   try {
-    const page = await browser.newPage({viewport: {width: 1100, height: 900}});
+    const page = await browser.newPage({viewport: {width: 1000, height: 600}});
     page.on('dialog', async (dialog) => {
       say({event: 'dialog', type: dialog.type(), message: dialog.message()});
       await dialog.dismiss();
