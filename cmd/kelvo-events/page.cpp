@@ -14,6 +14,14 @@
 #include "lib/text/escape.h"
 #include "lib/text/hex.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Graphviz measures its labels through Pango, whose fontconfig keeps its caches until the process
+// ends: LeakSanitizer would report them at every exit of a program that laid a graph out.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+#endif
+
 namespace kelvo::events {
 namespace {
 

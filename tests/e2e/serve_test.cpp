@@ -169,6 +169,8 @@ TEST_F(Serve, PageFollowsAChainLive) {
     if (d["event"] != "request") continue;
     EXPECT_EQ(d["status"].GetInt(), 405) << d["method"].GetString();
   }
+  // As systemctl stop ends it.
+  EXPECT_EQ(server->Stop().String(), "exit status 0") << server->Stderr();
 }
 
 // A subject, a command word and a comment that hold markup show as text, nothing runs, and the
