@@ -146,7 +146,7 @@ struct ConsumerView {
 
 struct Record {
   WaitingRun run;
-  std::string raw;
+  std::string key;
 };
 
 struct Snapshot {
@@ -376,7 +376,7 @@ struct Source::Link {
                               std::size_t(kvEntry_ValueLen(entry.get())));
       if (auto run = recordOf(value)) {
         if (run->run.empty()) run->run = keys.Keys[i];
-        out.push_back({std::move(*run), value});
+        out.push_back({std::move(*run), keys.Keys[i]});
       }
     }
     kvKeysList_Destroy(&keys);
