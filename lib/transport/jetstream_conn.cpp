@@ -4,6 +4,9 @@
 #include <rapidjson/document.h>
 #include <sys/random.h>
 
+#include <unistd.h>
+
+#include <charconv>
 #include <csignal>
 
 #include <algorithm>
@@ -28,6 +31,7 @@
 #include "lib/text/hex.h"
 #include "lib/text/server_list.h"
 #include "lib/transport/identity.h"
+#include "lib/transport/waiting_record.h"
 
 namespace kelvo {
 namespace {
@@ -419,6 +423,12 @@ struct Delivery {
   std::shared_ptr<AckInFlight> ack;  // a gate's; a watch acknowledges nothing
 };
 
+// What kelvo says of an event beside its bytes.
+constexpr char kRunHeader[] = "Kelvo-Run";
+constexpr char kHostHeader[] = "Kelvo-Host";
+constexpr char kAfterHeader[] = "Kelvo-After";
+constexpr char kElapsedHeader[] = "Kelvo-Elapsed";
+
 // A message delivered to a consumer carries its stream sequence and time in its metadata; one
 // read straight from the stream carries them itself.
 Message messageOf(natsMsg* msg) {
@@ -434,6 +444,20 @@ Message messageOf(natsMsg* msg) {
     m.Sequence = md->Sequence.Stream;
     m.Timestamp = md->Timestamp;
     m.Redelivered = md->NumDelivered > 1;
+  }
+  auto header = [msg](const char* key) {
+    const char* value = nullptr;
+    return natsMsgHeader_Get(msg, key, &value) == NATS_OK && value != nullptr ? value : "";
+  };
+  m.Run = header(kRunHeader);
+  m.Host = header(kHostHeader);
+  m.After = header(kAfterHeader);
+  if (const std::string_view elapsed = header(kElapsedHeader); !elapsed.empty()) {
+    std::int64_t ms = 0;
+    if (auto [end, error] = std::from_chars(elapsed.data(), elapsed.data() + elapsed.size(), ms);
+        error == std::errc() && end == elapsed.data() + elapsed.size()) {
+      m.ElapsedMs = ms;
+    }
   }
   return m;
 }
@@ -546,7 +570,8 @@ void gateConsumerConfig(jsConsumerConfig& config, const std::string& durable,
 // subject it had, so a run that took its consumer over in the meantime moves the consumer to a
 // subject of its own first: else both would open on one success. Only a consumer that nobody
 // holds is moved; what cannot be moved is bound as it is. A consumer found sets start to its own.
-void takeOver(Api& api, const std::string& stream, const std::string& durable,
+// True when the server said there was none.
+bool takeOver(Api& api, const std::string& stream, const std::string& durable,
               const std::string& channel, const std::string& inboxPrefix, GateStart& start) {
   jsConsumerInfo* raw = nullptr;
   natsStatus s = api.call("the consumer of " + channel, [&](jsOptions& o, jsErrCode& code) {
@@ -558,10 +583,10 @@ void takeOver(Api& api, const std::string& stream, const std::string& durable,
   }
   if (s != NATS_OK || info->PushBound || info->Config == nullptr ||
       info->Config->DeliverSubject == nullptr) {
-    return;
+    return s == NATS_NOT_FOUND;
   }
   const std::string deliver = inboxUnder(inboxPrefix);
-  if (deliver.empty()) return;
+  if (deliver.empty()) return false;
   jsConsumerConfig config;
   jsConsumerConfig_Init(&config);
   gateConsumerConfig(config, durable, channel, start);
@@ -573,6 +598,7 @@ void takeOver(Api& api, const std::string& stream, const std::string& durable,
   if (added != NATS_OK) {
     log::Debugf("could not move the consumer of %s: %s", channel, api.failure(added));
   }
+  return false;
 }
 
 // One gate's consumer as its check knows it; shared by the subscription and the check.
@@ -586,6 +612,8 @@ struct GateConsumer {
   std::atomic<bool> closed = false;
   // Where a consumer made again begins, as a new one does (KELVO_WAIT_MAX_AGE).
   std::chrono::milliseconds startAgo{0};
+  bool madeNow = false;      // no consumer of its name existed before the subscription
+  std::string subscribedIn;  // the stream at the subscription, as the waiting record names it
 };
 
 class JetStreamSubscription final : public Subscription {
@@ -594,6 +622,8 @@ class JetStreamSubscription final : public Subscription {
                         std::shared_ptr<AckInFlight> ack)
       : sub_(sub), gate_(std::move(gate)), ack_(std::move(ack)) {}
   ~JetStreamSubscription() override { IgnoreError(Close()); }
+
+  bool MadeNow() const override { return gate_->madeNow; }
 
   // Only destroying keeps the consumer: unsubscribing or draining would delete one that this
   // subscription made.
@@ -645,7 +675,8 @@ class JetStreamConn final : public Conn {
                                                  settings.subject)),
         js_(std::move(js)),
         byName_(nc_.get(), *refusals_, settings.choice.inboxPrefix),
-        token_(runToken()) {}
+        token_(runToken()),
+        host_(settings.host) {}
   ~JetStreamConn() override { IgnoreError(Close()); }
 
   std::expected<std::unique_ptr<Subscription>, Failure> Subscribe(
@@ -659,12 +690,18 @@ class JetStreamConn final : public Conn {
   // Read straight from the stream that captures each channel; none holds nothing.
   std::expected<std::vector<std::optional<Message>>, Failure> Last(
       const std::vector<std::string>& channels) override;
+  void ShowWaiting(const std::vector<WaitingGate>& gates, const SubscriptionOptions& opts) override;
+  void StopWaiting() override {
+    if (waiting_) waiting_->Stop();
+  }
 
   // The connection is closed before the check is joined, so that a request of the check's in
-  // flight ends at once rather than after its wait.
+  // flight ends at once rather than after its wait. The waiting run's record is taken back
+  // first, unless the server does not answer for it.
   std::expected<void, Failure> Close() override {
     if (closed_) return {};
     closed_ = true;
+    if (waiting_) static_cast<void>(waiting_->Finish());
     {
       std::lock_guard lock(checkMu_);
       stop_ = true;
@@ -672,6 +709,7 @@ class JetStreamConn final : public Conn {
     checkWake_.notify_all();
     natsConnection_Close(nc_.get());
     if (check_.joinable()) check_.join();
+    waiting_.reset();
     return {};
   }
 
@@ -718,6 +756,7 @@ class JetStreamConn final : public Conn {
   Context js_;
   NameLookup byName_;
   std::string token_;
+  std::string host_;
   bool closed_ = false;
   std::atomic<bool> warnedTransient_ = false;
   std::atomic<bool> quiet_ = true;
@@ -728,6 +767,8 @@ class JetStreamConn final : public Conn {
   bool stop_ = false;
   std::vector<std::shared_ptr<GateConsumer>> gates_;
   std::thread check_;  // started with the first gate
+
+  std::unique_ptr<WaitingRecord> waiting_;  // from the first ShowWaiting on
 };
 
 bool JetStreamConn::findStreamAgain(Clock::duration left) {
@@ -752,10 +793,23 @@ Attempt JetStreamConn::publish(const Outgoing& event, Clock::duration left) {
   jsPubOptions_Init(&publishOptions);
   publishOptions.MsgId = id.c_str();
   publishOptions.MaxWait = std::max<std::int64_t>(1, millisecondsOf(wait));
+  natsMsg* rawMsg = nullptr;
+  natsStatus s = natsMsg_Create(&rawMsg, Subject.c_str(), nullptr, event.bytes.data(),
+                                int(event.bytes.size()));
+  Msg msg(rawMsg);
+  if (s == NATS_OK) s = natsMsgHeader_Set(msg.get(), kRunHeader, token_.c_str());
+  if (s == NATS_OK && !host_.empty()) s = natsMsgHeader_Set(msg.get(), kHostHeader, host_.c_str());
+  if (s == NATS_OK && !event.notes.after.empty()) {
+    s = natsMsgHeader_Set(msg.get(), kAfterHeader, event.notes.after.c_str());
+  }
+  if (s == NATS_OK && event.notes.elapsedMs) {
+    s = natsMsgHeader_Set(msg.get(), kElapsedHeader,
+                          std::to_string(*event.notes.elapsedMs).c_str());
+  }
+  if (s != NATS_OK) return {Next::GiveUp, NatsFailure(s)};
   jsPubAck* raw = nullptr;
   jsErrCode code = jsErrCode(0);
-  natsStatus s = js_Publish(&raw, js_.get(), Subject.c_str(), event.bytes.data(),
-                            int(event.bytes.size()), &publishOptions, &code);
+  s = js_PublishMsg(&raw, js_.get(), msg.get(), &publishOptions, &code);
   PubAck ack(raw);
   if (s == NATS_OK) return {Next::Stored, std::nullopt};  // also when it was a repeat
   // The server refused the subject: trying again cannot help.
@@ -782,7 +836,7 @@ PendingSubscription::Outcome JetStreamConn::subscribeGate(const std::string& cha
   if (!stream) return {std::unexpected(refusedOr(stream.error())), {}};
   const std::string durable = ConsumerNameFor(opts.DurableName, channel);
   GateStart start = gateStartFor(opts.FirstStartAgo);
-  takeOver(api, *stream, durable, channel, inboxPrefix_, start);
+  const bool madeNow = takeOver(api, *stream, durable, channel, inboxPrefix_, start);
   jsSubOptions subscribeOptions;
   jsSubOptions_Init(&subscribeOptions);
   subscribeOptions.Stream = stream->c_str();
@@ -809,6 +863,8 @@ PendingSubscription::Outcome JetStreamConn::subscribeGate(const std::string& cha
   gate->deliver = natsSubscription_GetSubject(*sub);
   gate->stream = *stream;
   gate->startAgo = opts.FirstStartAgo;
+  gate->madeNow = madeNow;
+  gate->subscribedIn = *stream;
   watchGate(gate);
   return {std::make_unique<JetStreamSubscription>(*sub, std::move(gate), std::move(ack)), {}};
 }
@@ -827,6 +883,36 @@ std::unique_ptr<PendingSubscription> JetStreamConn::Request(const std::string& c
                                                 opts](const std::atomic<bool>& abandoned) mutable {
     return subscribeGate(channel, std::move(handler), opts, &abandoned);
   });
+}
+
+void JetStreamConn::ShowWaiting(const std::vector<WaitingGate>& gates,
+                                const SubscriptionOptions& opts) {
+  if (closed_) return;
+  std::vector<WaitingRecord::Gate> shown;
+  {
+    std::lock_guard lock(checkMu_);
+    for (const WaitingGate& each : gates) {
+      WaitingRecord::Gate gate{.channel = each.channel,
+                               .consumer = ConsumerNameFor(opts.DurableName, each.channel),
+                               .openedBy = each.openedBy};
+      for (const auto& consumer : gates_) {
+        if (consumer->durable == gate.consumer) gate.stream = consumer->subscribedIn;
+      }
+      shown.push_back(std::move(gate));
+    }
+  }
+  if (!waiting_) {
+    waiting_ = std::make_unique<WaitingRecord>(
+        nc_.get(), *refusals_,
+        WaitingRecord::Run{.run = token_,
+                           .subject = Subject,
+                           .durable = opts.DurableName,
+                           .host = host_,
+                           .pid = int(getpid()),
+                           .since = std::chrono::system_clock::now()},
+        replicas_);
+  }
+  waiting_->Show(std::move(shown));
 }
 
 void JetStreamConn::watchGate(std::shared_ptr<GateConsumer> gate) {

@@ -145,7 +145,8 @@ TEST_F(JetStream, AnOperatorsStreamIsUsedAsItIsAndNoStreamOfKelvosIsMadeBesideIt
   auto status = b->Wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->String(), "exit status 0");
-  EXPECT_THAT(streamNames(), ElementsAre("OPS"));
+  // Beside it only the bucket of the waiting runs, which B's wait made.
+  EXPECT_THAT(streamNames(), UnorderedElementsAre("OPS", "KV_KELVO_WAITING"));
   for (const auto& e : stored("ops.b")) EXPECT_EQ(e.stream, "OPS");
   EXPECT_EQ(stored("ops.b").size(), 2u);
   auto consumers = peer("consumers", {"OPS"}).out;
@@ -199,7 +200,7 @@ TEST_F(JetStream, KelvosOwnStreamsGiveWayToAnOperatorsStreamOnceRemoved) {
   auto status = b->Wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->String(), "exit status 0") << b->Stderr();
-  EXPECT_THAT(streamNames(), ElementsAre("UP"));
+  EXPECT_THAT(streamNames(), UnorderedElementsAre("UP", "KV_KELVO_WAITING"));
   const auto events = stored("up.b");
   ASSERT_EQ(events.size(), 2u);
   for (const auto& e : events) EXPECT_EQ(e.stream, "UP");
