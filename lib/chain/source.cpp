@@ -700,6 +700,14 @@ struct Source::Link {
       out.push_back(leftover(Leftover::Kind::Record, std::string(kBucketStream), "", record.run.run,
                              record.run.subject, record.run.since));
     }
+    // Consumers before streams, so that removing the one never looks for the other gone.
+    auto rank = [](Leftover::Kind kind) {
+      return kind == Leftover::Kind::Consumer ? 0 : kind == Leftover::Kind::Stream ? 1 : 2;
+    };
+    std::ranges::sort(out, [&](const Leftover& a, const Leftover& b) {
+      return std::tuple(rank(a.kind), a.stream, a.consumer, a.run) <
+             std::tuple(rank(b.kind), b.stream, b.consumer, b.run);
+    });
     return out;
   }
 

@@ -77,10 +77,28 @@ class Chain : public JetStreamTest {
   // A run of subject waiting for channel, its durable named after the subject's last letter.
   std::unique_ptr<Process> waiter(const std::string& host, const std::string& subject,
                                   const std::string& channel) {
-    auto p = StartProgram(on(host, {"-S", subject, "-n", subject.substr(subject.size() - 1), "-w",
-                                    channel, "--", "/bin/true"}));
+    const std::string durable = subject.substr(subject.size() - 1);
+    auto p =
+        StartProgram(on(host, {"-S", subject, "-n", durable, "-w", channel, "--", "/bin/true"}));
     EXPECT_TRUE(p->WaitForStderr("waiting for a success on " + channel)) << p->Stderr();
+    describe(subject, channel, durable);
     return p;
+  }
+
+  // The gate's consumer says whose it is, as kelvo's gates do once they describe themselves
+  // (on a branch of their own until merged): given here where the consumer has no description.
+  void describe(const std::string& subject, const std::string& channel,
+                const std::string& durable) {
+    const std::string stream = KelvoStreamOf(channel), name = GateConsumerOf(durable, channel);
+    auto found = peer("consumer", {stream, name});
+    ASSERT_EQ(found.status.String(), "exit status 0") << found.err;
+    auto docs = JsonLines(found.out);
+    ASSERT_EQ(docs.size(), 1u) << found.out;
+    if (std::string(docs[0]["description"].GetString()).empty()) {
+      auto r = peer("describe-consumer",
+                    {stream, name, "kelvo gate: " + subject + " waits for " + channel});
+      ASSERT_EQ(r.status.String(), "exit status 0") << r.err;
+    }
   }
 };
 
@@ -150,7 +168,11 @@ TEST_P(ChainOnNodes, WaitingAndTheGraphFollowTheChain) {
             "  j2 --> j1\n");
 
   // jobs.a's hand-made success is #3; B's start names it, C's start names B's end.
-  ASSERT_TRUE(tail->WaitForStdout("jobs.c #2 terminated")) << tail->Stdout() << tail->Stderr();
+  // The streams were made after tail began; each is watched from its first message.
+  for (const std::string seen :
+       {"jobs.a #3 terminated", "jobs.b #2 terminated", "jobs.c #2 terminated"}) {
+    ASSERT_TRUE(tail->WaitForStdout(seen)) << seen << "\n" << tail->Stdout() << tail->Stderr();
+  }
   const std::string shown = steady(tail->Stdout());
   EXPECT_THAT(shown, HasSubstr(" jobs.b #1 started PID N: /bin/true [run RUN on host-b, after "
                                "jobs.a #3]\n"));
@@ -165,7 +187,7 @@ TEST_P(ChainOnNodes, WaitingAndTheGraphFollowTheChain) {
   for (std::sregex_iterator it(lines.begin(), lines.end(), kRunOf), end; it != end; ++it) {
     runs.insert((*it)[1]);
   }
-  EXPECT_EQ(runs.size(), 1u) << tail->Stdout();
+  EXPECT_EQ(runs.size(), 1u) << tail->Stdout() << tail->Stderr();
   EXPECT_EQ(tail->Stop().String(), "exit status 0");
 }
 
