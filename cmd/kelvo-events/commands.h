@@ -26,8 +26,9 @@ int Check(const Options& options, const Environment& env);
 // lacks and why the last event there did not release it.
 int Waiting(const Options& options, const Environment& env);
 
-// JetStream: prints the chain, as text, Mermaid or Graphviz: one node per subject with its state,
-// one edge per gate, waiter to channel.
+// JetStream: prints the chain (the jobs of the subjects given, wildcards too, and the gates
+// between them), as text, Mermaid or Graphviz: one node per subject with its state, one edge per
+// gate, waiter to channel.
 int Graph(const Options& options, const Environment& env);
 
 // JetStream: lists what kelvo made and nothing used for options.idleFor, and deletes it with

@@ -33,9 +33,10 @@ int Graph(const Options& options, const Environment& env) {
   auto choice = TransportFrom(env);
   if (!choice) return Fail(choice.error());
   if (auto ok = NeedsJetStream("graph", *choice); !ok) return Fail(ok.error());
+  if (auto ok = CheckFilters(options, *choice); !ok) return Fail(ok.error());
   auto source = ConnectSource(options, *choice);
   if (!source) return Fail(source.error());
-  auto chain = (*source)->Read();
+  auto chain = (*source)->Read(options.subjects);
   if (!chain) return Fail(chain.error());
   const std::string out = options.mermaid ? chain::Mermaid(*chain)
                           : options.dot   ? chain::Dot(*chain)

@@ -94,9 +94,8 @@ std::expected<void, Failure> check(const Options& o) {
   if (o.json && o.prometheus) return plain("status takes one of --json and --prometheus");
   if (o.mermaid && o.dot) return plain("graph takes one of --mermaid and --dot");
   if (c == Command::Succeed && o.subjects.size() != 1) return plain("succeed takes one subject");
-  if ((c == Command::Graph || c == Command::Prune) && !o.subjects.empty()) {
-    return plain(std::string(c == Command::Graph ? "graph" : "prune") +
-                 " takes no subject (it reads the whole chain)");
+  if (c == Command::Prune && !o.subjects.empty()) {
+    return plain("prune takes no subject (it looks at all that kelvo made)");
   }
   // Without subjects, status for machines reads the whole chain; waiting, every run.
   const bool wholeChain = c == Command::Status && (o.json || o.prometheus);
@@ -178,7 +177,7 @@ std::string Synopsis() {
          "       kelvo-events [options] succeed [--yes] SUBJECT\n"
          "       kelvo-events [options] check [SUBJECT...]\n"
          "       kelvo-events [options] waiting [CHANNEL...]\n"
-         "       kelvo-events [options] graph [--mermaid | --dot]\n"
+         "       kelvo-events [options] graph [--mermaid | --dot] [SUBJECT...]\n"
          "       kelvo-events [options] prune [--idle DURATION] [--yes]\n";
 }
 
@@ -202,7 +201,8 @@ std::string Usage() {
          "                       say what was found and what to do (status 0: a run gets through)\n"
          "  waiting [CHANNEL...] JetStream: every run waiting now (on those channels), with what\n"
          "                       it still lacks and why the last event there did not release it\n"
-         "  graph                JetStream: the chain, one node per subject, one edge per gate\n"
+         "  graph [SUBJECT...]   JetStream: the chain (or its subjects matching those given), one\n"
+         "                       node per subject, one edge per gate\n"
          "  prune                JetStream: list kelvo's streams, gate consumers and waiting\n"
          "                       records that nothing used for a while; delete them with --yes\n"
          "\n"
