@@ -6,10 +6,13 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
@@ -29,6 +32,8 @@ namespace {
 constexpr std::int64_t kApiWaitMs = 5000;
 constexpr auto kElectionBudget = std::chrono::seconds(30);
 constexpr auto kElectionPause = std::chrono::milliseconds(250);
+// The threads that read the jobs' messages beside the calling one, at most (one per eight jobs).
+constexpr std::size_t kReaders = 7;
 // A job's last start, end and success are looked for this many messages back from its last
 // one at most, so that a job that failed for weeks costs no more than one that did not.
 constexpr int kLookBack = 16;
@@ -495,6 +500,39 @@ struct Source::Link {
     return {};
   }
 
+  // The jobs of the subjects, filled by a few threads at once: each job's reads wait for the
+  // server's answers one after another, and the jobs' need not.
+  std::expected<std::vector<Job>, Failure> fillAll(const std::vector<std::string>& subjects,
+                                                   const Snapshot& snap) {
+    std::vector<Job> out(subjects.size());
+    std::atomic<std::size_t> next = 0;
+    std::mutex mu;
+    std::optional<Failure> failed;
+    auto work = [&] {
+      for (std::size_t i; (i = next++) < subjects.size();) {
+        out[i].subject = subjects[i];
+        const StreamView* stream = snap.capturing(subjects[i]);
+        if (stream == nullptr) continue;
+        if (auto ok = fill(out[i], *stream); !ok) {
+          std::lock_guard lock(mu);
+          if (!failed) failed = ok.error();
+          next = subjects.size();
+        }
+      }
+    };
+    std::vector<std::thread> threads;
+    const std::size_t count = std::min<std::size_t>(kReaders, subjects.size() / 8);
+    try {
+      for (std::size_t t = 0; t < count; ++t) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer threads, or none: the rest is read here.
+    }
+    work();
+    for (auto& t : threads) t.join();
+    if (failed) return std::unexpected(*failed);
+    return out;
+  }
+
   // The literal subjects that an operator's stream holds under filter.
   std::expected<std::vector<std::string>, Failure> subjectsIn(const StreamView& stream,
                                                               const std::string& filter) {
@@ -574,6 +612,15 @@ struct Source::Link {
       }
     }
     std::map<std::string, Job> jobs;
+    {
+      std::vector<std::string> wantedSubjects;
+      for (const auto& subject : subjects) {
+        if (wanted(subject)) wantedSubjects.push_back(subject);
+      }
+      auto filled = fillAll(wantedSubjects, *snap);
+      if (!filled) return std::unexpected(filled.error());
+      for (auto& job : *filled) jobs.emplace(job.subject, std::move(job));
+    }
     auto jobOf = [&](const std::string& subject) -> std::expected<Job*, Failure> {
       if (auto it = jobs.find(subject); it != jobs.end()) return &it->second;
       Job job;
