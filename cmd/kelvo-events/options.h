@@ -2,6 +2,7 @@
 // the command. The connection's defaults are kelvo's, from the same environment variables.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <span>
 #include <string>
@@ -15,17 +16,25 @@
 
 namespace kelvo::events {
 
-enum class Command { Tail, Status, Succeed, Check, Serve };
+enum class Command { Tail, Status, Succeed, Check, Waiting, Graph, Prune, Serve };
+
+// What prune takes for unused when --idle is not given.
+inline constexpr std::chrono::days kDefaultIdle{7};
 
 struct Options {
   Command command = Command::Tail;
   std::vector<std::string> subjects;
-  std::string serverURL;  // -s, else $NATS_URL, else kelvo's default
-  std::string clusterID;  // -c, else $NATS_CLUSTER_ID, else kelvo's default
-  bool all = false;       // tail: the stored events first
-  bool json = false;      // tail: each event's bytes
-  bool yes = false;       // succeed: without asking
-  std::string listen;     // serve: ADDRESS:PORT, else kDefaultListen
+  std::string serverURL;    // -s, else $NATS_URL, else kelvo's default
+  std::string clusterID;    // -c, else $NATS_CLUSTER_ID, else kelvo's default
+  bool all = false;         // tail: the stored events first
+  bool json = false;        // tail: each event's bytes; status: the jobs as JSON
+  bool prometheus = false;  // status: the Prometheus text format
+  bool mermaid = false;     // graph: in Mermaid's language
+  bool dot = false;         // graph: in Graphviz's
+  bool yes = false;         // succeed, prune: without asking
+  std::string idle;         // prune: --idle as given, else empty
+  std::chrono::seconds idleFor{kDefaultIdle};
+  std::string listen;       // serve: ADDRESS:PORT, else kDefaultListen
   // Where serverURL and clusterID came from: "-s" or "-c", the variable's name, or "default".
   std::string serverFrom, clusterFrom;
 };

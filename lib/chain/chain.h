@@ -114,6 +114,9 @@ class Source {
   std::unique_ptr<Link> link_;
 };
 
+// A job's state with its age at readAt: "succeeded 3s ago", "running for 12s", "never ran".
+std::string StateText(const Job& job, std::int64_t readAt);
+
 std::string JobsJSON(const Chain&);    // status --json and /api/jobs: a JSON array, one object
                                        // per job
 std::string Prometheus(const Chain&);  // status --prometheus and /metrics

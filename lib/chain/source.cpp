@@ -6,10 +6,15 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
+#include <tuple>
 
 #include "lib/chain/chain.h"
 #include "lib/events/events.h"
@@ -25,6 +30,10 @@ namespace kelvo::chain {
 namespace {
 
 constexpr std::int64_t kApiWaitMs = 5000;
+constexpr auto kElectionBudget = std::chrono::seconds(30);
+constexpr auto kElectionPause = std::chrono::milliseconds(250);
+// The threads that read the jobs' messages beside the calling one, at most (one per eight jobs).
+constexpr std::size_t kReaders = 7;
 // A job's last start, end and success are looked for this many messages back from its last
 // one at most, so that a job that failed for weeks costs no more than one that did not.
 constexpr int kLookBack = 16;
@@ -146,7 +155,7 @@ struct ConsumerView {
 
 struct Record {
   WaitingRun run;
-  std::string raw;
+  std::string key;
 };
 
 struct Snapshot {
@@ -263,11 +272,31 @@ struct Source::Link {
   Connection nc;               // JetStream
   Context js;
 
+  // Each command's requests go on through a cluster's elections until this long after it began.
+  std::chrono::steady_clock::time_point deadline;
+  void begin() { deadline = std::chrono::steady_clock::now() + kElectionBudget; }
+
   jsOptions options() const {
     jsOptions o;
     jsOptions_Init(&o);
     o.Wait = kApiWaitMs;
     return o;
+  }
+
+  // request(jsOptions&, jsErrCode&) -> natsStatus, made again while the answer is a cluster's
+  // that is electing its leaders (a time-out, or a request to ask later) and the budget lasts.
+  template <class Request>
+  natsStatus call(Request&& request) {
+    while (true) {
+      jsOptions o = options();
+      jsErrCode code = jsErrCode(0);
+      natsStatus s = request(o, code);
+      const bool electing =
+          s == NATS_TIMEOUT ||
+          (s == NATS_ERR && (code == JSClusterNotAvailErr || code == JSClusterNotLeaderErr));
+      if (!electing || std::chrono::steady_clock::now() + kElectionPause >= deadline) return s;
+      std::this_thread::sleep_for(kElectionPause);
+    }
   }
 
   // The library only says "no responders" when no server of the account runs JetStream.
@@ -285,10 +314,9 @@ struct Source::Link {
   }
 
   std::expected<std::vector<StreamView>, Failure> streams() {
-    jsOptions o = options();
     jsStreamInfoList* raw = nullptr;
-    jsErrCode code = jsErrCode(0);
-    natsStatus s = js_Streams(&raw, js.get(), &o, &code);
+    natsStatus s =
+        call([&](jsOptions& o, jsErrCode& code) { return js_Streams(&raw, js.get(), &o, &code); });
     StreamList list(raw);
     std::vector<StreamView> out;
     if (s == NATS_NOT_FOUND) return out;
@@ -320,10 +348,13 @@ struct Source::Link {
 
   std::expected<void, Failure> consumersOf(const StreamView& stream,
                                            std::vector<ConsumerView>& out) {
-    jsOptions o = options();
     jsConsumerInfoList* raw = nullptr;
     jsErrCode code = jsErrCode(0);
-    natsStatus s = js_Consumers(&raw, js.get(), stream.name.c_str(), &o, &code);
+    natsStatus s = call([&](jsOptions& o, jsErrCode& c) {
+      natsStatus r = js_Consumers(&raw, js.get(), stream.name.c_str(), &o, &c);
+      code = c;
+      return r;
+    });
     ConsumerList list(raw);
     // Gone since the stream list: nothing of it to show.
     if (s == NATS_NOT_FOUND || (s == NATS_ERR && code == JSStreamNotFoundErr)) return {};
@@ -354,7 +385,8 @@ struct Source::Link {
 
   std::expected<std::vector<Record>, Failure> records(bool& bucket) {
     kvStore* rawKv = nullptr;
-    natsStatus s = js_KeyValue(&rawKv, js.get(), kBucket);
+    natsStatus s =
+        call([&](jsOptions&, jsErrCode&) { return js_KeyValue(&rawKv, js.get(), kBucket); });
     KeyValue kv(rawKv);
     std::vector<Record> out;
     bucket = s == NATS_OK;
@@ -364,19 +396,20 @@ struct Source::Link {
     kvWatchOptions watchOptions;
     kvWatchOptions_Init(&watchOptions);
     watchOptions.Timeout = kApiWaitMs;
-    s = kvStore_Keys(&keys, kv.get(), &watchOptions);
+    s = call([&](jsOptions&, jsErrCode&) { return kvStore_Keys(&keys, kv.get(), &watchOptions); });
     if (s == NATS_NOT_FOUND) return out;
     if (s != NATS_OK) return std::unexpected(failure(s));
     for (int i = 0; i < keys.Count; ++i) {
       kvEntry* rawEntry = nullptr;
-      natsStatus got = kvStore_Get(&rawEntry, kv.get(), keys.Keys[i]);
+      natsStatus got = call(
+          [&](jsOptions&, jsErrCode&) { return kvStore_Get(&rawEntry, kv.get(), keys.Keys[i]); });
       Entry entry(rawEntry);
       if (got != NATS_OK) continue;  // deleted meanwhile
       const std::string value(static_cast<const char*>(kvEntry_Value(entry.get())),
                               std::size_t(kvEntry_ValueLen(entry.get())));
       if (auto run = recordOf(value)) {
         if (run->run.empty()) run->run = keys.Keys[i];
-        out.push_back({std::move(*run), value});
+        out.push_back({std::move(*run), keys.Keys[i]});
       }
     }
     kvKeysList_Destroy(&keys);
@@ -400,10 +433,13 @@ struct Source::Link {
 
   // The message at seq; nullopt when it was deleted.
   std::expected<std::optional<Message>, Failure> at(const std::string& stream, std::uint64_t seq) {
-    jsOptions o = options();
     natsMsg* raw = nullptr;
     jsErrCode code = jsErrCode(0);
-    natsStatus s = js_GetMsg(&raw, js.get(), stream.c_str(), seq, &o, &code);
+    natsStatus s = call([&](jsOptions& o, jsErrCode& c) {
+      natsStatus r = js_GetMsg(&raw, js.get(), stream.c_str(), seq, &o, &c);
+      code = c;
+      return r;
+    });
     Msg msg(raw);
     if (s == NATS_NOT_FOUND || (s == NATS_ERR && code == JSNoMessageFoundErr)) {
       return std::nullopt;
@@ -414,10 +450,13 @@ struct Source::Link {
 
   std::expected<std::optional<Message>, Failure> last(const std::string& stream,
                                                       const std::string& subject) {
-    jsOptions o = options();
     natsMsg* raw = nullptr;
     jsErrCode code = jsErrCode(0);
-    natsStatus s = js_GetLastMsg(&raw, js.get(), stream.c_str(), subject.c_str(), &o, &code);
+    natsStatus s = call([&](jsOptions& o, jsErrCode& c) {
+      natsStatus r = js_GetLastMsg(&raw, js.get(), stream.c_str(), subject.c_str(), &o, &c);
+      code = c;
+      return r;
+    });
     Msg msg(raw);
     if (s == NATS_NOT_FOUND ||
         (s == NATS_ERR && (code == JSNoMessageFoundErr || code == JSStreamNotFoundErr))) {
@@ -461,14 +500,47 @@ struct Source::Link {
     return {};
   }
 
+  // The jobs of the subjects, filled by a few threads at once: each job's reads wait for the
+  // server's answers one after another, and the jobs' need not.
+  std::expected<std::vector<Job>, Failure> fillAll(const std::vector<std::string>& subjects,
+                                                   const Snapshot& snap) {
+    std::vector<Job> out(subjects.size());
+    std::atomic<std::size_t> next = 0;
+    std::mutex mu;
+    std::optional<Failure> failed;
+    auto work = [&] {
+      for (std::size_t i; (i = next++) < subjects.size();) {
+        out[i].subject = subjects[i];
+        const StreamView* stream = snap.capturing(subjects[i]);
+        if (stream == nullptr) continue;
+        if (auto ok = fill(out[i], *stream); !ok) {
+          std::lock_guard lock(mu);
+          if (!failed) failed = ok.error();
+          next = subjects.size();
+        }
+      }
+    };
+    std::vector<std::thread> threads;
+    const std::size_t count = std::min<std::size_t>(kReaders, subjects.size() / 8);
+    try {
+      for (std::size_t t = 0; t < count; ++t) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer threads, or none: the rest is read here.
+    }
+    work();
+    for (auto& t : threads) t.join();
+    if (failed) return std::unexpected(*failed);
+    return out;
+  }
+
   // The literal subjects that an operator's stream holds under filter.
   std::expected<std::vector<std::string>, Failure> subjectsIn(const StreamView& stream,
                                                               const std::string& filter) {
-    jsOptions o = options();
-    o.Stream.Info.SubjectsFilter = filter.c_str();
     jsStreamInfo* raw = nullptr;
-    jsErrCode code = jsErrCode(0);
-    natsStatus s = js_GetStreamInfo(&raw, js.get(), stream.name.c_str(), &o, &code);
+    natsStatus s = call([&](jsOptions& o, jsErrCode& code) {
+      o.Stream.Info.SubjectsFilter = filter.c_str();
+      return js_GetStreamInfo(&raw, js.get(), stream.name.c_str(), &o, &code);
+    });
     StreamInfo info(raw);
     std::vector<std::string> out;
     if (s == NATS_NOT_FOUND) return out;
@@ -540,6 +612,15 @@ struct Source::Link {
       }
     }
     std::map<std::string, Job> jobs;
+    {
+      std::vector<std::string> wantedSubjects;
+      for (const auto& subject : subjects) {
+        if (wanted(subject)) wantedSubjects.push_back(subject);
+      }
+      auto filled = fillAll(wantedSubjects, *snap);
+      if (!filled) return std::unexpected(filled.error());
+      for (auto& job : *filled) jobs.emplace(job.subject, std::move(job));
+    }
     auto jobOf = [&](const std::string& subject) -> std::expected<Job*, Failure> {
       if (auto it = jobs.find(subject); it != jobs.end()) return &it->second;
       Job job;
@@ -584,7 +665,9 @@ struct Source::Link {
       }
       chain.waiting.push_back(std::move(run));
     }
-    std::ranges::sort(chain.waiting, {}, &WaitingRun::since);
+    std::ranges::sort(chain.waiting, [](const WaitingRun& a, const WaitingRun& b) {
+      return std::tie(a.since, a.subject, a.run) < std::tie(b.since, b.subject, b.run);
+    });
     std::erase_if(chain.edges,
                   [&](const Edge& e) { return !wanted(e.waiter) && !wanted(e.channel); });
     for (auto& [subject, job] : jobs) {
@@ -610,7 +693,6 @@ struct Source::Link {
 
   std::expected<std::unique_ptr<Subscription>, Failure> watch(const Cover& cover, Handler handler,
                                                               From from) {
-    jsOptions o = options();
     jsSubOptions subscribeOptions;
     jsSubOptions_Init(&subscribeOptions);
     subscribeOptions.Stream = cover.stream.c_str();
@@ -621,9 +703,10 @@ struct Source::Link {
                                                                  : js_DeliverNew;
     auto* closure = new Handler(std::move(handler));
     natsSubscription* sub = nullptr;
-    jsErrCode code = jsErrCode(0);
-    natsStatus s = js_Subscribe(&sub, js.get(), cover.filter.c_str(), onWatched, closure, &o,
-                                &subscribeOptions, &code);
+    natsStatus s = call([&](jsOptions& o, jsErrCode& code) {
+      return js_Subscribe(&sub, js.get(), cover.filter.c_str(), onWatched, closure, &o,
+                          &subscribeOptions, &code);
+    });
     if (s != NATS_OK) {
       delete closure;
       return std::unexpected(failure(s));
@@ -659,31 +742,35 @@ struct Source::Link {
       out.push_back(
           leftover(Leftover::Kind::Stream, stream.name, "", "", stream.kelvoSubject, used));
     }
-    // A consumer goes with its stream.
-    std::erase_if(out, [&](const Leftover& l) {
-      return l.kind == Leftover::Kind::Consumer && std::ranges::any_of(out, [&](const Leftover& s) {
-               return s.kind == Leftover::Kind::Stream && s.stream == l.stream;
-             });
-    });
     for (const auto& record : snap->records) {
       if (snap->alive(record.run)) continue;
       out.push_back(leftover(Leftover::Kind::Record, std::string(kBucketStream), "", record.run.run,
                              record.run.subject, record.run.since));
     }
+    // Consumers before streams, so that removing the one never looks for the other gone.
+    auto rank = [](Leftover::Kind kind) {
+      return kind == Leftover::Kind::Consumer ? 0 : kind == Leftover::Kind::Stream ? 1 : 2;
+    };
+    std::ranges::sort(out, [&](const Leftover& a, const Leftover& b) {
+      return std::tuple(rank(a.kind), a.stream, a.consumer, a.run) <
+             std::tuple(rank(b.kind), b.stream, b.consumer, b.run);
+    });
     return out;
   }
 
   std::expected<void, Failure> remove(const Leftover& leftover) {
-    jsOptions o = options();
-    jsErrCode code = jsErrCode(0);
     natsStatus s = NATS_OK;
     switch (leftover.kind) {
       case Leftover::Kind::Consumer:
-        s = js_DeleteConsumer(js.get(), leftover.stream.c_str(), leftover.consumer.c_str(), &o,
-                              &code);
+        s = call([&](jsOptions& o, jsErrCode& code) {
+          return js_DeleteConsumer(js.get(), leftover.stream.c_str(), leftover.consumer.c_str(), &o,
+                                   &code);
+        });
         break;
       case Leftover::Kind::Stream:
-        s = js_DeleteStream(js.get(), leftover.stream.c_str(), &o, &code);
+        s = call([&](jsOptions& o, jsErrCode& code) {
+          return js_DeleteStream(js.get(), leftover.stream.c_str(), &o, &code);
+        });
         break;
       case Leftover::Kind::Record: {
         kvStore* rawKv = nullptr;
@@ -767,7 +854,10 @@ std::expected<std::unique_ptr<Source>, Failure> Source::Connect(const ConnSettin
 }
 
 std::expected<Chain, Failure> Source::Read(const std::vector<std::string>& subjects) {
-  if (link_->transport == Transport::JetStream) return link_->read(subjects);
+  if (link_->transport == Transport::JetStream) {
+    link_->begin();
+    return link_->read(subjects);
+  }
   if (subjects.empty()) return std::unexpected(needsJetStream("the whole chain"));
   for (const auto& s : subjects) {
     if (IsWildcard(s)) {
@@ -806,6 +896,7 @@ std::expected<std::vector<Message>, Failure> Source::History(const std::string& 
     if ((*last)[0]) out.push_back(*(*last)[0]);
     return out;
   }
+  link_->begin();
   auto listed = link_->streams();
   if (!listed) return std::unexpected(listed.error());
   Snapshot snap;
@@ -833,6 +924,7 @@ std::expected<std::vector<Cover>, Failure> Source::Covers(const std::string& fil
   if (link_->transport == Transport::Streaming) {
     return std::unexpected(needsJetStream("the wildcard subject " + Quote(filter)));
   }
+  link_->begin();
   return link_->covers(filter);
 }
 
@@ -841,6 +933,7 @@ std::expected<std::unique_ptr<Subscription>, Failure> Source::Watch(
   if (link_->transport == Transport::Streaming) {
     return std::unexpected(needsJetStream("a watch of stream " + cover.stream));
   }
+  link_->begin();
   return link_->watch(cover, std::move(handler), from);
 }
 
@@ -848,6 +941,7 @@ std::expected<std::vector<Leftover>, Failure> Source::Leftovers(std::chrono::sec
   if (link_->transport == Transport::Streaming) {
     return std::unexpected(needsJetStream("prune"));
   }
+  link_->begin();
   return link_->leftovers(idle);
 }
 
@@ -855,6 +949,7 @@ std::expected<void, Failure> Source::Remove(const Leftover& leftover) {
   if (link_->transport == Transport::Streaming) {
     return std::unexpected(needsJetStream("prune"));
   }
+  link_->begin();
   return link_->remove(leftover);
 }
 

@@ -24,7 +24,7 @@ std::string utcTime(std::int64_t ns) {
   const std::time_t seconds = std::time_t(ns / 1'000'000'000);
   std::tm tm{};
   gmtime_r(&seconds, &tm);
-  char buf[40];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                 int(ns % 1'000'000'000 / 1'000'000));
@@ -106,13 +106,6 @@ std::string age(std::int64_t from, std::int64_t to) {
   return DurationText(std::chrono::seconds(std::max<std::int64_t>(0, to - from) / 1'000'000'000));
 }
 
-// "succeeded 3s ago", "running for 12s", "never ran".
-std::string stateText(const Job& job, std::int64_t readAt) {
-  if (!job.last) return std::string(StateName(job.state));
-  if (job.state == State::Running) return "running for " + age(job.last->Timestamp, readAt);
-  return std::string(StateName(job.state)) + " " + age(job.last->Timestamp, readAt) + " ago";
-}
-
 // One edge per waiter and channel, however many durables gate between them: waiting when a run
 // waits on any of them.
 std::vector<std::pair<std::pair<std::string, std::string>, bool>> pairs(const Chain& chain) {
@@ -163,6 +156,12 @@ std::string mermaidText(std::string_view text) {
 }
 
 }  // namespace
+
+std::string StateText(const Job& job, std::int64_t readAt) {
+  if (!job.last || job.state == State::NeverRan) return std::string(StateName(job.state));
+  if (job.state == State::Running) return "running for " + age(job.last->Timestamp, readAt);
+  return std::string(StateName(job.state)) + " " + age(job.last->Timestamp, readAt) + " ago";
+}
 
 std::string JobsJSON(const Chain& chain) {
   rapidjson::StringBuffer buffer;
@@ -240,7 +239,7 @@ std::string Dot(const Chain& chain) {
   std::string out = "digraph chain {\n  rankdir=LR;\n  node [shape=box];\n";
   for (const Job& job : chain.jobs) {
     out += "  " + dotQuoted(job.subject) +
-           " [label=" + dotQuoted(job.subject, stateText(job, chain.readAt)) + "];\n";
+           " [label=" + dotQuoted(job.subject, StateText(job, chain.readAt)) + "];\n";
   }
   for (const auto& [edge, waiting] : pairs(chain)) {
     out += "  " + dotQuoted(edge.first) + " -> " + dotQuoted(edge.second) +
@@ -256,7 +255,7 @@ std::string Mermaid(const Chain& chain) {
     const std::string id = "j" + std::to_string(ids.size());
     ids[job.subject] = id;
     out += "  " + id + "[\"" + mermaidText(job.subject) + "<br>" +
-           mermaidText(stateText(job, chain.readAt)) + "\"]\n";
+           mermaidText(StateText(job, chain.readAt)) + "\"]\n";
   }
   for (const auto& [edge, waiting] : pairs(chain)) {
     auto from = ids.find(edge.first), to = ids.find(edge.second);

@@ -48,6 +48,18 @@ std::vector<std::string> waiterMay() {
           "$JS.ACK." + stream + "." + consumer + ".>"};
 }
 
+// ... and, optional, what shows a waiting run to others in the bucket KELVO_WAITING.
+std::vector<std::string> waitingRecordMay() {
+  return {"$JS.API.STREAM.INFO.KV_KELVO_WAITING", "$JS.API.STREAM.CREATE.KV_KELVO_WAITING",
+          "$KV.KELVO_WAITING.>"};
+}
+
+std::vector<std::string> with(std::vector<std::string> subjects,
+                              const std::vector<std::string>& more) {
+  subjects.insert(subjects.end(), more.begin(), more.end());
+  return subjects;
+}
+
 std::vector<std::string> without(std::vector<std::string> subjects, const std::string& gone) {
   std::erase(subjects, gone);
   return subjects;
@@ -85,6 +97,9 @@ class JetStreamUsers : public ::testing::Test {
     const std::map<std::string, User> users = {
         {"publisher", publisher},
         {"waiter", waiter},
+        {"recorded-waiter", {with(waiterMay(), waitingRecordMay()), {"_INBOX_report.>"}}},
+        // The operator, who reads what the others leave.
+        {"operator", {{">"}, {">"}}},
         // What every user needed before inboxes of their own: all of them.
         {"other", {{"jobs.other"}, {"_INBOX.>"}}},
         // Each lacking one permission of the README's.
@@ -181,6 +196,24 @@ TEST_F(JetStreamUsers, APublisherAndAWaiterWithTheLeastPermissionsCompleteAChain
   ASSERT_TRUE(spy->Wait());
   // Refused the inboxes of the two, and given nothing of their traffic on the common one.
   EXPECT_EQ(spy->Stdout(), "refused _INBOX_a.>\nrefused _INBOX_report.>\nready\n");
+}
+
+// With the optional permissions of the bucket, the waiting run shows itself there, then takes its
+// record back once it runs; without them (the test above) it says nothing of the refusals.
+TEST_F(JetStreamUsers, AWaiterMayShowItselfInTheBucketOfTheWaitingRuns) {
+  auto b = waiter("recorded-waiter");
+  ASSERT_TRUE(awaitGate(*b)) << b->Stderr();
+  auto status = b->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->String(), "exit status 0") << b->Stderr();
+  EXPECT_THAT(Messages(b->Stderr(), "WARNING"), IsEmpty()) << b->Stderr();
+  EXPECT_THAT(b->Stderr(), Not(HasSubstr("KELVO_WAITING"))) << b->Stderr();
+  auto read = RunProgram(
+      Program({NodePath(), NodeDir() + "/records.js", "waiting", url("operator")}, {}, NodeDir()));
+  EXPECT_EQ(read.status.String(), "exit status 0") << read.err;
+  // Its delete marker, which only a run that put its record leaves.
+  EXPECT_THAT(read.out, testing::MatchesRegex(R"(\{"key":"[0-9a-f]{32}","op":"DEL","value":""\})"
+                                              "\n"));
 }
 
 // kelvo's own stream of a subject is asked for by name: a user who may do that alone publishes
