@@ -25,23 +25,16 @@ void writeError(const std::string& line) {
 
 }  // namespace
 
-std::expected<ConnSettings, Failure> Settings(const Options& options, const TransportChoice& choice,
-                                              std::string subject) {
-  auto id = ownClientId();
-  if (!id) return std::unexpected(id.error());
-  return ConnSettings{.choice = choice,
-                      .url = options.serverURL,
-                      .clusterID = options.clusterID,
-                      .clientId = *id,
-                      .subject = std::move(subject)};
-}
-
 std::expected<std::unique_ptr<Conn>, Failure> Connect(const Options& options,
                                                       const TransportChoice& choice,
                                                       std::string subject) {
-  auto settings = Settings(options, choice, std::move(subject));
-  if (!settings) return std::unexpected(settings.error());
-  return NewConn(*settings);
+  auto id = ownClientId();
+  if (!id) return std::unexpected(id.error());
+  return NewConn({.choice = choice,
+                  .url = options.serverURL,
+                  .clusterID = options.clusterID,
+                  .clientId = *id,
+                  .subject = std::move(subject)});
 }
 
 std::expected<void, Failure> CheckSubjects(const Options& options, const TransportChoice& choice) {

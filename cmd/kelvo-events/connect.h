@@ -18,11 +18,6 @@ namespace kelvo::events {
                                                                     const TransportChoice& choice,
                                                                     std::string subject);
 
-// The settings Connect uses, for a reader that connects on its own (serve's chain source).
-[[nodiscard]] std::expected<ConnSettings, Failure> Settings(const Options& options,
-                                                            const TransportChoice& choice,
-                                                            std::string subject);
-
 // Each subject of the options by kelvo's own rules (a literal subject, and on NATS Streaming a
 // channel name the server takes), as kelvo refuses a bad -S: `invalid subject "jobs.>": ...`.
 // A wildcard would publish on no job's subject, and on JetStream make a stream that captures

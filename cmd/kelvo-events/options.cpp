@@ -9,7 +9,8 @@
 namespace kelvo::events {
 namespace {
 
-constexpr std::string_view kCommands = "tail, status, succeed, check, waiting, graph, prune or serve";
+constexpr std::string_view kCommands =
+    "tail, status, succeed, check, waiting, graph, prune or serve";
 
 std::string fromEnvironment(const Environment& env, std::string_view name,
                             std::string_view fallback, std::string& from) {

@@ -34,7 +34,7 @@ struct Options {
   bool yes = false;         // succeed, prune: without asking
   std::string idle;         // prune: --idle as given, else empty
   std::chrono::seconds idleFor{kDefaultIdle};
-  std::string listen;       // serve: ADDRESS:PORT, else kDefaultListen
+  std::string listen;  // serve: ADDRESS:PORT, else kDefaultListen
   // Where serverURL and clusterID came from: "-s" or "-c", the variable's name, or "default".
   std::string serverFrom, clusterFrom;
 };

@@ -339,12 +339,8 @@ void guardHost(httplib::Server& server, const ListenAddress& address) {
 int Serve(const Options& options, const Environment& env) {
   auto choice = TransportFrom(env);
   if (!choice) return Fail(choice.error());
-  if (choice->transport != Transport::JetStream) {
-    // In the words lib/chain refuses NATS Streaming with.
-    return Fail(Failure::Plain(std::string(
-        "serve needs JetStream (KELVO_TRANSPORT=jetstream): NATS Streaming keeps no record of "
-        "the chain")));
-  }
+  if (auto refused = NeedsJetStream("serve", *choice); !refused) return Fail(refused.error());
+  if (auto checked = CheckFilters(options, *choice); !checked) return Fail(checked.error());
   auto address = ListenAddressOf(options.listen.empty() ? kDefaultListen : options.listen);
   if (!address) return Fail(address.error());
 
@@ -369,9 +365,7 @@ int Serve(const Options& options, const Environment& env) {
         Failure::Plain("cannot listen on " + address->String() + ": " + bindProblem(*address)));
   }
 
-  auto settings = Settings(options, *choice, "");
-  if (!settings) return Fail(settings.error());
-  auto source = chain::Source::Connect(*settings);
+  auto source = ConnectSource(options, *choice);
   if (!source) return Fail(source.error());
   SharedSource shared(std::move(*source));
   Board board;

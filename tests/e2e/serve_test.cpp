@@ -143,24 +143,23 @@ TEST_F(Serve, PageFollowsAChainLive) {
   EXPECT_NE(text.find("started"), std::string::npos) << text;
   EXPECT_NE(text.find("exit status 0"), std::string::npos) << text;
 
-  // For machines: the chain's JSON (one object per job, as status --json gives it), and a
-  // Prometheus text.
+  // For machines: the same jobs as status --json of the whole chain, and a Prometheus text.
   const auto* jobs = find(findings, "json");
   ASSERT_TRUE(jobs);
-  const auto& array = (*jobs)["body"];
-  ASSERT_TRUE(array.IsArray());
+  ASSERT_TRUE((*jobs)["body"].IsArray());
+  auto status = RunProgram(OverJetStream(*servers, KelvoEventsPath(), {"status", "--json"}));
+  ASSERT_EQ(status.status.Code(), 0) << status.err;
+  rapidjson::Document expected;
+  expected.Parse(status.out.c_str());
+  ASSERT_FALSE(expected.HasParseError()) << status.out;
+  EXPECT_EQ(compact((*jobs)["body"]), compact(expected));
   std::map<std::string, std::string> states;
-  for (const auto& job : array.GetArray()) {
-    ASSERT_TRUE(job.IsObject() && job.HasMember("subject") && job.HasMember("state"));
-    for (const char* member :
-         {"last", "lastStarted", "lastEnd", "lastSuccess", "waitsOn", "waitedBy", "waitingRuns"})
-      EXPECT_TRUE(job.HasMember(member)) << member;
+  for (const auto& job : expected.GetArray())
     states[job["subject"].GetString()] = job["state"].GetString();
-  }
-  EXPECT_EQ(states["jobs.a"], "succeeded");
-  EXPECT_EQ(states["jobs.b"], "succeeded");
-  EXPECT_EQ(states["jobs.c"], "succeeded");
-  EXPECT_EQ(states["jobs.f"], "failed");
+  EXPECT_EQ(states, (std::map<std::string, std::string>{{"jobs.a", "succeeded"},
+                                                        {"jobs.b", "succeeded"},
+                                                        {"jobs.c", "succeeded"},
+                                                        {"jobs.f", "failed"}}));
   const auto* metrics = find(findings, "metrics");
   ASSERT_TRUE(metrics);
   ASSERT_TRUE((*metrics)["families"].IsArray());
@@ -232,7 +231,9 @@ TEST_F(Serve, RefusesWhatItCannotServe) {
 
   r = RunProgram(OverJetStream(*servers, KelvoEventsPath(), {"serve"}, {"KELVO_TRANSPORT=stan"}));
   EXPECT_EQ(r.status.Code(), 1);
-  EXPECT_NE(r.err.find("JetStream"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err,
+            "kelvo-events serve needs JetStream (KELVO_TRANSPORT=jetstream): it reads the gates' "
+            "consumers and the waiting runs' records, which NATS Streaming does not keep\n");
 
   r = RunProgram(OverJetStream(*servers, KelvoEventsPath(), {"serve", "--listen", "8222"}));
   EXPECT_EQ(r.status.Code(), 2);
