@@ -132,7 +132,7 @@ TEST(PageAssets, ThePageAndItsFilesAreCompiledIn) {
     paths.emplace_back(asset.path);
     EXPECT_FALSE(asset.body.empty()) << asset.path;
   }
-  EXPECT_EQ(paths, (std::vector<std::string>{"/", "/app.js", "/style.css"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/", "/app.js", "/style.css", "/favicon.svg"}));
   EXPECT_THAT(std::string(Assets()[0].body), HasSubstr("<script src=\"/app.js\""));
 }
 

@@ -75,6 +75,8 @@ class Serve : public JetStreamTest {
   static void expectNothingRan(const std::vector<rapidjson::Document>& findings) {
     EXPECT_EQ(find(findings, "dialog"), nullptr) << "a dialog opened: a script ran";
     EXPECT_EQ(find(findings, "pageerror"), nullptr) << "the page threw";
+    const auto* console = find(findings, "console-error");
+    EXPECT_EQ(console, nullptr) << (console ? (*console)["message"].GetString() : "");
   }
 
   int port = 0;

@@ -3,7 +3,7 @@
 // from escaped labels, is parsed as SVG and cleared of anything active before it is shown.
 'use strict';
 
-const kPollMs = 400;
+const kPollMs = 250;
 let version = 0;
 let graphVersion = 0;
 let data = null;

@@ -11,13 +11,14 @@
 //   filter PREFIX             type the prefix into the filter, print the subjects shown
 //   json PATH                 fetch PATH from the page, print it parsed
 //   metrics                   fetch /metrics and parse it with a Prometheus text parser
-//   request METHOD PATH       send the request from the page, print the answer's status
+//   request METHOD PATH       send the request beside the page, print the answer's status
 //   text-of-page              print the page's whole text and its markup
 //   screenshot FILE           save a PNG of the page
 //   load N                    load the page again; print the ms until its table and its graph
 //                             both show N jobs
 // Every dialog (alert, confirm) is printed as {"event":"dialog"} and dismissed; a page error as
-// {"event":"pageerror"}. The whole run ends with {"event":"done"}, or an error line and status 1.
+// {"event":"pageerror"}, an error on the console as {"event":"console-error"}. The whole run
+// ends with {"event":"done"}, or an error line and status 1.
 'use strict';
 
 const {chromium} = require('playwright-core');
@@ -43,6 +44,10 @@ async function main() {
       await dialog.dismiss();
     });
     page.on('pageerror', (error) => say({event: 'pageerror', message: String(error)}));
+    // A refusal by the page's Content-Security-Policy, among others, is a console error.
+    page.on('console', (message) => {
+      if (message.type() === 'error') say({event: 'console-error', message: message.text()});
+    });
     await page.goto(url);
     for (const step of steps) {
       try {
@@ -125,7 +130,10 @@ async function run(page, step) {
         say({event: 'metrics', families: parsePrometheus(text)});
       } else if (verb === 'request') {
         const [method, path] = args;
-        const status = await page.evaluate(async ([m, p]) => (await fetch(p, {method: m, body: m === 'GET' ? undefined : '{}'})).status, [method, path]);
+        // From the browser's side of the page, outside it: a refusal is not the page's error.
+        const answer = await page.request.fetch(new URL(path, page.url()).href,
+          {method, data: method === 'GET' ? undefined : '{}', failOnStatusCode: false});
+        const status = answer.status();
         say({event: 'request', method, path, status});
       } else if (verb === 'text-of-page') {
         const [text, markup] = await page.evaluate(() => [document.body.innerText, document.documentElement.outerHTML]);
