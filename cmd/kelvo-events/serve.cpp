@@ -11,12 +11,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -34,9 +34,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kReadGap = 250ms;      // between two reads of the chain: the page lags at most this
-constexpr std::size_t kThreads = 8;   // HTTP threads; a page holds one only while it asks
-constexpr std::size_t kHistory = 40;  // a subject's events shown as its runs
+constexpr auto kReadGap = 250ms;               // the least time between two readings of the chain
+constexpr std::size_t kThreads = 8;            // HTTP threads; a page holds one only while it asks
+constexpr std::size_t kHistory = 40;           // a subject's events shown as its runs
 constexpr std::size_t kUpstreamHistory = 200;  // an upstream's events searched for a release
 
 // The answers made of one reading of the chain.
@@ -374,16 +374,21 @@ int Serve(const Options& options, const Environment& env) {
 
   routes(server, board, shared);
   guardHost(server, *address);
-  std::thread listener([&server] { server.listen_after_bind(); });
+  std::atomic<bool> ended = false;
+  std::thread listener([&server, &ended] {
+    server.listen_after_bind();
+    ended = true;
+  });
   Say("serving the chain of " + Where(options, *choice) + " on http://" + address->String() +
       "/ (read-only); " + EndingSignalNames() + " ends it");
 
   const timespec poll{.tv_sec = 0, .tv_nsec = 200'000'000};
-  while (sigtimedwait(&ending, nullptr, &poll) < 0 && server.is_running()) {
-  }
+  bool signalled = false;
+  while (!ended && !signalled) signalled = sigtimedwait(&ending, nullptr, &poll) > 0;
   server.stop();
   listener.join();
   reader.Stop();
+  if (!signalled) return Fail(Failure::Plain("the HTTP server on " + address->String() + " ended"));
   return 0;
 }
 
