@@ -94,6 +94,9 @@ class PendingSubscription {
   struct Outcome {
     Result result;
     std::function<void()> failureLine;
+    // The durable did not exist before this request: it begins now (JetStream, which can tell;
+    // false on NATS Streaming).
+    bool durableMade = false;
   };
   // request runs with a flag that is set once its answer no longer matters, so that it stops
   // trying again (through a cluster's elections) and ends.

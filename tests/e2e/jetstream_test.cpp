@@ -136,6 +136,38 @@ TEST_F(JetStream, AResumedDurableGetsTheSuccessItMissedOnceOnly) {
   EXPECT_EQ(third->Stop().String(), "signal 15");
 }
 
+// Every gate consumer says whose it is, also while no run waits; one that an older kelvo left
+// without that text, or that has another, is brought up to date by the next run that resumes it.
+TEST_F(JetStream, AGateConsumerSaysWhoseItIsAndAnOlderOneIsBroughtUpToDate) {
+  const std::string stream = streamOf("jobs.a");
+  const std::string consumer = GateConsumerOf("job-b", "jobs.a");
+  const std::string whose = "kelvo gate: jobs.b waits for jobs.a";
+  auto description = [&] {
+    auto r = peer("consumer", {stream, consumer});
+    EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
+    auto lines = JsonLines(r.out);
+    return lines.size() == 1 ? std::string(lines[0]["description"].GetString()) : "?";
+  };
+  const std::vector<std::string> args = {"-n", "job-b",  "-w", "jobs.a",
+                                         "-S", "jobs.b", "--", "true"};
+  auto made = start(args);
+  ASSERT_TRUE(awaitGate(*made, "jobs.a"));
+  EXPECT_EQ(description(), whose);
+  EXPECT_EQ(made->Stop().String(), "signal 15");
+  EXPECT_EQ(description(), whose);
+
+  for (const std::string older : {"", "nightly import"}) {
+    SCOPED_TRACE("left as \"" + older + "\"");
+    auto edit = peer("describe-consumer", {stream, consumer, older});
+    ASSERT_EQ(edit.status.String(), "exit status 0") << edit.err;
+    ASSERT_EQ(description(), older);
+    auto resumed = start(args);
+    ASSERT_TRUE(awaitGate(*resumed, "jobs.a"));
+    EXPECT_EQ(description(), whose);
+    EXPECT_EQ(resumed->Stop().String(), "signal 15");
+  }
+}
+
 TEST_F(JetStream, AnOperatorsStreamIsUsedAsItIsAndNoStreamOfKelvosIsMadeBesideIt) {
   auto add = peer("add-stream", {"OPS", "1", "ops.>"});
   ASSERT_EQ(add.status.String(), "exit status 0") << add.err;
