@@ -81,24 +81,7 @@ class Chain : public JetStreamTest {
     auto p =
         StartProgram(on(host, {"-S", subject, "-n", durable, "-w", channel, "--", "/bin/true"}));
     EXPECT_TRUE(p->WaitForStderr("waiting for a success on " + channel)) << p->Stderr();
-    describe(subject, channel, durable);
     return p;
-  }
-
-  // The gate's consumer says whose it is, as kelvo's gates do once they describe themselves
-  // (on a branch of their own until merged): given here where the consumer has no description.
-  void describe(const std::string& subject, const std::string& channel,
-                const std::string& durable) {
-    const std::string stream = KelvoStreamOf(channel), name = GateConsumerOf(durable, channel);
-    auto found = peer("consumer", {stream, name});
-    ASSERT_EQ(found.status.String(), "exit status 0") << found.err;
-    auto docs = JsonLines(found.out);
-    ASSERT_EQ(docs.size(), 1u) << found.out;
-    if (std::string(docs[0]["description"].GetString()).empty()) {
-      auto r = peer("describe-consumer",
-                    {stream, name, "kelvo gate: " + subject + " waits for " + channel});
-      ASSERT_EQ(r.status.String(), "exit status 0") << r.err;
-    }
   }
 };
 
