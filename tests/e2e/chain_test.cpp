@@ -218,6 +218,22 @@ TEST_F(Chain, AKilledWaiterIsGoneAndPruneCleansUpAfterIt) {
   EXPECT_EQ(storedData("ops.x"), std::vector<std::string>{"{}"});
 }
 
+// The other surprise: the last success was delivered to the gate already, and opened an earlier
+// run of the same durable.
+TEST_F(Chain, ASuccessAnEarlierRunTookIsSaidSo) {
+  auto first = waiter("host-b", "jobs.b", "jobs.a");
+  auto r = events({"succeed", "--yes", "jobs.a"});
+  ASSERT_EQ(r.status.String(), "exit status 0") << r.err;
+  EXPECT_EQ(first->Wait().value_or(ExitStatus{}).String(), "exit status 0") << first->Stderr();
+  auto again = waiter("host-b", "jobs.b", "jobs.a");
+  r = untilHolds({"waiting", "jobs.a"}, {"jobs.b: run"});
+  EXPECT_EQ(steady(r.out),
+            "jobs.b: run RUN on host-b, PID N, waiting since TIME (AGE)\n"
+            "  lacks jobs.a: a success AGE ago, which an earlier run of this gate took; the next "
+            "success releases it (kelvo-events succeed jobs.a)\n")
+      << r.err;
+}
+
 // A wildcard takes every stream of a matching subject: kelvo's four of their own and an
 // operator's, and in tail also one made after it began.
 TEST_F(Chain, WildcardsTakeEveryStreamOfAMatchingSubject) {
