@@ -32,7 +32,7 @@ namespace {
 constexpr std::int64_t kApiWaitMs = 5000;
 constexpr auto kElectionBudget = std::chrono::seconds(30);
 constexpr auto kElectionPause = std::chrono::milliseconds(250);
-// The threads that read the jobs' messages beside the calling one, at most (one per eight jobs).
+// The threads that read the jobs' messages beside the calling one, at most (one per four jobs).
 constexpr std::size_t kReaders = 7;
 // A job's last start, end and success are looked for this many messages back from its last
 // one at most, so that a job that failed for weeks costs no more than one that did not.
@@ -528,7 +528,7 @@ struct Source::Link {
       }
     };
     std::vector<std::thread> threads;
-    const std::size_t count = std::min<std::size_t>(kReaders, subjects.size() / 8);
+    const std::size_t count = std::min<std::size_t>(kReaders, subjects.size() / 4);
     try {
       for (std::size_t t = 0; t < count; ++t) threads.emplace_back(work);
     } catch (const std::system_error&) {
