@@ -140,19 +140,26 @@ WaitEnd PendingCount::WaitUntil(std::optional<std::chrono::steady_clock::time_po
   std::unique_lock lock(mu_);
   std::optional<std::uint64_t> shown;  // the gates opened when onWaiting was last called
   auto ended = [this] { return count_ <= 0 || failure_.has_value(); };
-  auto woken = [&] { return ended() || (onWaiting && shown != opened_); };
-  while (true) {
-    if (deadline) {
-      if (!zero_.wait_until(lock, *deadline, woken)) break;
-    } else {
-      zero_.wait(lock, woken);
-    }
-    if (ended()) break;
+  auto woken = [&] { return ended() || (shown && *shown != opened_); };
+  auto show = [&] {
     shown = opened_;
     std::vector<WaitingGate> gates = gates_;
     lock.unlock();
     onWaiting(gates);
     lock.lock();
+  };
+  if (onWaiting) {
+    const auto settled = std::chrono::steady_clock::now() + kWaitSettle;
+    zero_.wait_until(lock, deadline ? std::min(*deadline, settled) : settled, ended);
+    if (!ended() && (!deadline || std::chrono::steady_clock::now() < *deadline)) show();
+  }
+  while (!ended()) {
+    if (deadline) {
+      if (!zero_.wait_until(lock, *deadline, woken)) break;
+    } else {
+      zero_.wait(lock, woken);
+    }
+    if (!ended()) show();
   }
   WaitEnd end;
   if (count_ <= 0) return end;

@@ -41,6 +41,11 @@ struct WaitEnd {
   std::string failure;               // Failed: why the job is not run
 };
 
+// How long a wait goes on before it is said and shown to others. A gate's consumer that exists
+// sends what was stored for it only once it is subscribed to, so a run that those successes
+// release would otherwise say that it waits, and put and delete its record, for nothing.
+inline constexpr auto kWaitSettle = std::chrono::milliseconds(200);
+
 // Raised by the main thread, lowered by delivery threads, waited on until it is zero.
 class PendingCount {
  public:
@@ -55,8 +60,8 @@ class PendingCount {
   // Ends the wait without opening it; the first failure is the one that counts.
   void Fail(std::string why);
   // Returns when the count is zero, a failure ended the wait, or the deadline passed. Meanwhile
-  // onWaiting (if any) is called on this thread with every gate: when the wait begins with a
-  // gate still shut, then each time a gate opens while others stay shut.
+  // onWaiting (if any) is called on this thread with every gate: once the wait has lasted
+  // kWaitSettle with a gate still shut, then each time a gate opens while others stay shut.
   using WaitingHandler = std::function<void(const std::vector<WaitingGate>&)>;
   WaitEnd WaitUntil(std::optional<std::chrono::steady_clock::time_point> deadline,
                     const WaitingHandler& onWaiting = {});

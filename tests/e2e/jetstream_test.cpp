@@ -35,7 +35,15 @@ std::string streamOf(std::string_view subject) {
   return KelvoStreamOf(subject);
 }
 
-using JetStream = JetStreamTest;
+class JetStream : public JetStreamTest {
+ protected:
+  // The streams but the bucket of the waiting runs, which a run that waited long enough made.
+  std::vector<std::string> eventStreams() {
+    auto names = streamNames();
+    std::erase(names, "KV_KELVO_WAITING");
+    return names;
+  }
+};
 
 TEST_F(JetStream, EventsGoToAStreamMadeForTheSubjectWithAnIdThatNoOtherEventHas) {
   auto first = run({"-S", "jobs.a", "--", "/bin/echo", "hi"});
@@ -177,8 +185,7 @@ TEST_F(JetStream, AnOperatorsStreamIsUsedAsItIsAndNoStreamOfKelvosIsMadeBesideIt
   auto status = b->Wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->String(), "exit status 0");
-  // Beside it only the bucket of the waiting runs, which B's wait made.
-  EXPECT_THAT(streamNames(), UnorderedElementsAre("OPS", "KV_KELVO_WAITING"));
+  EXPECT_THAT(eventStreams(), ElementsAre("OPS"));
   for (const auto& e : stored("ops.b")) EXPECT_EQ(e.stream, "OPS");
   EXPECT_EQ(stored("ops.b").size(), 2u);
   auto consumers = peer("consumers", {"OPS"}).out;
@@ -232,7 +239,7 @@ TEST_F(JetStream, KelvosOwnStreamsGiveWayToAnOperatorsStreamOnceRemoved) {
   auto status = b->Wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->String(), "exit status 0") << b->Stderr();
-  EXPECT_THAT(streamNames(), UnorderedElementsAre("UP", "KV_KELVO_WAITING"));
+  EXPECT_THAT(eventStreams(), ElementsAre("UP"));
   const auto events = stored("up.b");
   ASSERT_EQ(events.size(), 2u);
   for (const auto& e : events) EXPECT_EQ(e.stream, "UP");

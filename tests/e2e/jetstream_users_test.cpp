@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "tests/support/assertions.h"
 #include "tests/support/kelvo_runner.h"
@@ -201,18 +202,26 @@ TEST_F(JetStreamUsers, APublisherAndAWaiterWithTheLeastPermissionsCompleteAChain
 // With the optional permissions of the bucket, the waiting run shows itself there, then takes its
 // record back once it runs; without them (the test above) it says nothing of the refusals.
 TEST_F(JetStreamUsers, AWaiterMayShowItselfInTheBucketOfTheWaitingRuns) {
+  auto bucket = [this] {
+    auto read = RunProgram(Program(
+        {NodePath(), NodeDir() + "/records.js", "waiting", url("operator")}, {}, NodeDir()));
+    EXPECT_EQ(read.status.String(), "exit status 0") << read.err;
+    return read.out;
+  };
   auto b = waiter("recorded-waiter");
-  ASSERT_TRUE(awaitGate(*b)) << b->Stderr();
+  ASSERT_TRUE(b->WaitForStderr("waiting for a success on jobs.a")) << b->Stderr();
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (bucket().find(R"("op":"PUT")") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "no record of the waiting run";
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(publish().status.String(), "exit status 0");
   auto status = b->Wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->String(), "exit status 0") << b->Stderr();
   EXPECT_THAT(Messages(b->Stderr(), "WARNING"), IsEmpty()) << b->Stderr();
   EXPECT_THAT(b->Stderr(), Not(HasSubstr("KELVO_WAITING"))) << b->Stderr();
-  auto read = RunProgram(
-      Program({NodePath(), NodeDir() + "/records.js", "waiting", url("operator")}, {}, NodeDir()));
-  EXPECT_EQ(read.status.String(), "exit status 0") << read.err;
-  // Its delete marker, which only a run that put its record leaves.
-  EXPECT_THAT(read.out, testing::MatchesRegex(R"(\{"key":"[0-9a-f]{32}","op":"DEL","value":""\})"
+  EXPECT_THAT(bucket(), testing::MatchesRegex(R"(\{"key":"[0-9a-f]{32}","op":"DEL","value":""\})"
                                               "\n"));
 }
 

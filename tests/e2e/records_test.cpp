@@ -99,6 +99,7 @@ std::string gate(const std::string& channel, const std::string& state) {
 TEST_F(Records, HeadersPairARunsEventsAndNameTheSuccessThatReleasedIt) {
   auto b = start({"-n", "report", "-S", "jobs.b", "-w", "jobs.a", "--", "sh", "-c", "sleep 0.3"});
   ASSERT_TRUE(awaitGate(*b, "jobs.a"));
+  ASSERT_TRUE(b->WaitForStderr("[INFO]: waiting for a success on jobs.a")) << b->Stderr();
   auto a = run({"-S", "jobs.a", "--", "true"});
   ASSERT_EQ(a.status.String(), "exit status 0") << a.err;
   auto status = b->Wait();
@@ -199,6 +200,7 @@ TEST_F(Records, AResumedGateHasNoNoteAndARunReleasedAtOnceRecordsNothing) {
                                         "-w", "jobs.a", "--", "true"};
   auto first = start(job);
   ASSERT_TRUE(awaitGate(*first, "jobs.a"));
+  waitingOnce([](const Entry& e) { return e.op == "PUT"; });
   publish("jobs.a", kSuccess);
   ASSERT_TRUE(first->Wait());
   const auto afterFirst = waiting();
