@@ -35,6 +35,12 @@ std::string lacking(const chain::WaitingGate& gate, std::int64_t now) {
            " ago, but before this gate existed; it does not count: kelvo-events succeed " +
            gate.channel + " releases it";
   }
+  if (success && gate.lastTaken) {
+    return "a success " + ago(last.Timestamp, now) +
+           " ago, which an earlier run of this gate took; the next success releases it "
+           "(kelvo-events succeed " +
+           gate.channel + ")";
+  }
   if (success) {
     return "a success " + ago(last.Timestamp, now) + " ago (#" + std::to_string(last.Sequence) +
            "), which the gate is taking now";

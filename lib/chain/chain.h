@@ -43,7 +43,8 @@ struct WaitingGate {
   std::optional<std::uint64_t> openedBy;  // the stream sequence that opened it
   std::optional<Message> last;            // the channel's last event
   bool lastBeforeGate = false;            // that event was stored before the consumer was made
-  std::int64_t gateCreated = 0;           // ns since the epoch, the consumer's Created
+  bool lastTaken = false;  // that event was delivered already (to an earlier run of the durable)
+  std::int64_t gateCreated = 0;  // ns since the epoch, the consumer's Created
 };
 struct WaitingRun {
   std::string run, subject, durable, host;

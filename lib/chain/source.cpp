@@ -32,7 +32,7 @@ namespace {
 constexpr std::int64_t kApiWaitMs = 5000;
 constexpr auto kElectionBudget = std::chrono::seconds(30);
 constexpr auto kElectionPause = std::chrono::milliseconds(250);
-// The threads that read the jobs' messages beside the calling one, at most (one per eight jobs).
+// The threads that read the jobs' messages beside the calling one, at most (one per four jobs).
 constexpr std::size_t kReaders = 7;
 // A job's last start, end and success are looked for this many messages back from its last
 // one at most, so that a job that failed for weeks costs no more than one that did not.
@@ -151,6 +151,9 @@ struct ConsumerView {
   std::string waiter, channel;  // set for a gate consumer of kelvo's
   bool pushBound = false;
   std::int64_t created = 0, lastDelivered = 0;
+  // Where it begins: its creation, or the start time of one made to begin in the past.
+  std::int64_t start = 0;
+  std::uint64_t deliveredUpTo = 0;  // the stream sequence of its last delivery
 };
 
 struct Record {
@@ -378,6 +381,10 @@ struct Source::Link {
       c.pushBound = info->PushBound;
       c.created = info->Created;
       c.lastDelivered = info->Delivered.Last;
+      c.deliveredUpTo = info->Delivered.Stream;
+      c.start = info->Config != nullptr && info->Config->DeliverPolicy == js_DeliverByStartTime
+                    ? std::min(info->Config->OptStartTime, c.created)
+                    : c.created;
       out.push_back(std::move(c));
     }
     return {};
@@ -521,7 +528,7 @@ struct Source::Link {
       }
     };
     std::vector<std::thread> threads;
-    const std::size_t count = std::min<std::size_t>(kReaders, subjects.size() / 8);
+    const std::size_t count = std::min<std::size_t>(kReaders, subjects.size() / 4);
     try {
       for (std::size_t t = 0; t < count; ++t) threads.emplace_back(work);
     } catch (const std::system_error&) {
@@ -655,13 +662,14 @@ struct Source::Link {
           std::ranges::any_of(run.gates, [&](const WaitingGate& g) { return wanted(g.channel); });
       if (!shown) continue;
       for (auto& gate : run.gates) {
-        if (const auto* c = snap->consumer(gate.stream, gate.consumer))
-          gate.gateCreated = c->created;
+        const ConsumerView* c = snap->consumer(gate.stream, gate.consumer);
+        if (c != nullptr) gate.gateCreated = c->created;
         auto channel = jobOf(gate.channel);
         if (!channel) return std::unexpected(channel.error());
         gate.last = (*channel)->last;
-        gate.lastBeforeGate =
-            gate.last && gate.gateCreated != 0 && gate.last->Timestamp < gate.gateCreated;
+        if (!gate.last || c == nullptr) continue;
+        gate.lastBeforeGate = gate.last->Timestamp < c->start;
+        gate.lastTaken = !gate.lastBeforeGate && c->deliveredUpTo >= gate.last->Sequence;
       }
       chain.waiting.push_back(std::move(run));
     }

@@ -81,24 +81,7 @@ class Chain : public JetStreamTest {
     auto p =
         StartProgram(on(host, {"-S", subject, "-n", durable, "-w", channel, "--", "/bin/true"}));
     EXPECT_TRUE(p->WaitForStderr("waiting for a success on " + channel)) << p->Stderr();
-    describe(subject, channel, durable);
     return p;
-  }
-
-  // The gate's consumer says whose it is, as kelvo's gates do once they describe themselves
-  // (on a branch of their own until merged): given here where the consumer has no description.
-  void describe(const std::string& subject, const std::string& channel,
-                const std::string& durable) {
-    const std::string stream = KelvoStreamOf(channel), name = GateConsumerOf(durable, channel);
-    auto found = peer("consumer", {stream, name});
-    ASSERT_EQ(found.status.String(), "exit status 0") << found.err;
-    auto docs = JsonLines(found.out);
-    ASSERT_EQ(docs.size(), 1u) << found.out;
-    if (std::string(docs[0]["description"].GetString()).empty()) {
-      auto r = peer("describe-consumer",
-                    {stream, name, "kelvo gate: " + subject + " waits for " + channel});
-      ASSERT_EQ(r.status.String(), "exit status 0") << r.err;
-    }
   }
 };
 
@@ -233,6 +216,22 @@ TEST_F(Chain, AKilledWaiterIsGoneAndPruneCleansUpAfterIt) {
   r = events({"prune", "--idle", "1s"});
   EXPECT_EQ(r.out, "nothing of kelvo's unused for 1s\n") << r.err;
   EXPECT_EQ(storedData("ops.x"), std::vector<std::string>{"{}"});
+}
+
+// The other surprise: the last success was delivered to the gate already, and opened an earlier
+// run of the same durable.
+TEST_F(Chain, ASuccessAnEarlierRunTookIsSaidSo) {
+  auto first = waiter("host-b", "jobs.b", "jobs.a");
+  auto r = events({"succeed", "--yes", "jobs.a"});
+  ASSERT_EQ(r.status.String(), "exit status 0") << r.err;
+  EXPECT_EQ(first->Wait().value_or(ExitStatus{}).String(), "exit status 0") << first->Stderr();
+  auto again = waiter("host-b", "jobs.b", "jobs.a");
+  r = untilHolds({"waiting", "jobs.a"}, {"jobs.b: run"});
+  EXPECT_EQ(steady(r.out),
+            "jobs.b: run RUN on host-b, PID N, waiting since TIME (AGE)\n"
+            "  lacks jobs.a: a success AGE ago, which an earlier run of this gate took; the next "
+            "success releases it (kelvo-events succeed jobs.a)\n")
+      << r.err;
 }
 
 // A wildcard takes every stream of a matching subject: kelvo's four of their own and an
