@@ -41,6 +41,7 @@ constexpr std::size_t kUpstreamHistory = 200;  // an upstream's events searched 
 
 // The answers made of one reading of the chain.
 struct Snapshot {
+  Clock::time_point readWhen;  // the reading's end, for its age on the page
   chain::Chain chain;
   std::set<std::string, std::less<>> subjects;
   std::uint64_t version = 0, graph = 0;
@@ -129,6 +130,7 @@ class Reader {
     auto chain = source_.Read(subjects_);
     if (!chain) return std::unexpected(chain.error());
     auto snapshot = std::make_shared<Snapshot>();
+    snapshot->readWhen = Clock::now();
     auto previous = board_.Get();
     // The version moves only when what the page shows moves; the time of the reading is not.
     chain::Chain timeless = *chain;
@@ -264,6 +266,12 @@ void routes(httplib::Server& server, Board& board, SharedSource& source) {
   server.Get("/api/chain", [&board](const httplib::Request& req, httplib::Response& res) {
     secure(res);
     auto snapshot = board.Get();
+    // By this server's clock, so that a page on a machine whose clock is off still tells a
+    // reading that stopped (the event server does not answer) from a quiet chain.
+    res.set_header("Kelvo-Read-Ago-Ms",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      Clock::now() - snapshot->readWhen)
+                                      .count()));
     if (req.has_param("since") &&
         req.get_param_value("since") == std::to_string(snapshot->version)) {
       res.set_content("{\"version\":" + std::to_string(snapshot->version) +

@@ -5,6 +5,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 
@@ -217,6 +218,22 @@ TEST_F(Serve, MarkupShowsAsTextAndNoCredentialAppears) {
   EXPECT_NE(std::string((*comment)["text"].GetString()).find("<img src=x onerror=alert(2)>"),
             std::string::npos)
       << (*comment)["text"].GetString();
+}
+
+// A page that stops being followed says so: the header tells when the event server stops
+// answering, and the page is live again once it is back.
+TEST_F(Serve, TheHeaderSaysWhenTheEventServerStopsAnswering) {
+  ASSERT_EQ(run({"-S", "jobs.a", "--", "true"}).status.Code(), 0);
+  ASSERT_NO_FATAL_FAILURE(startServe());
+  auto browser = browse({"state jobs.a succeeded", "header live", "mark live",
+                         "header the event server does not answer", "mark stale", "header live"});
+  ASSERT_TRUE(browser);
+  ASSERT_TRUE(browser->WaitForStdout(R"("name":"live")", 60s)) << browser->Stdout();
+  servers->Signal(0, SIGSTOP);
+  ASSERT_TRUE(browser->WaitForStdout(R"("name":"stale")", 60s)) << browser->Stdout();
+  servers->Signal(0, SIGCONT);
+  const auto findings = finish(*browser);
+  expectNothingRan(findings);
 }
 
 // What an operator meets when serve cannot start: a taken address, a server without JetStream's

@@ -10,6 +10,7 @@ let data = null;
 let selected = null;
 let detailKey = '';
 let lastAnswer = 0;
+let readAgoMs = 0;      // the age of the server's last reading of the chain, by its clock
 let nodes = new Map();  // the graph's nodes by id
 let gates = [];         // the graph's edges
 
@@ -213,11 +214,24 @@ function renderRun(run) {
   return el('div', {className: 'run'}, ...parts);
 }
 
+// A reading older than this, by the server's own clock, is no longer followed live.
+const kStaleMs = 5000;
+
 function showFresh() {
   const fresh = document.getElementById('fresh');
-  const stale = Date.now() - lastAnswer > 5000;
+  let text = 'connecting…';
+  let stale = false;
+  if (lastAnswer && Date.now() - lastAnswer > kStaleMs) {
+    stale = true;
+    text = 'no answer from the page\'s server since ' + timeText(lastAnswer);
+  } else if (lastAnswer && readAgoMs > kStaleMs) {
+    stale = true;
+    text = 'the chain was last read ' + ageText(Date.now() - readAgoMs) + ': the event server does not answer';
+  } else if (lastAnswer) {
+    text = 'live';
+  }
   fresh.className = 'fresh' + (stale ? ' stale' : '');
-  fresh.textContent = lastAnswer ? (stale ? 'no answer from the page\'s server since ' + timeText(lastAnswer) : 'live') : 'connecting…';
+  fresh.textContent = text;
 }
 
 async function poll() {
@@ -226,6 +240,7 @@ async function poll() {
     if (answer.ok) {
       const body = await answer.json();
       lastAnswer = Date.now();
+      readAgoMs = Number(answer.headers.get('Kelvo-Read-Ago-Ms') || 0);
       if (!body.unchanged) {
         data = body;
         version = body.version;

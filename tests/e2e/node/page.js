@@ -6,6 +6,7 @@
 //   node SUBJECT STATE        wait until the graph's node of the subject has that state
 //   edge WAITER CHANNEL on|off  wait until the graph's edge is marked waiting (on) or not
 //   mark NAME                 print {"event":"mark","name":NAME} (the test acts on it)
+//   header TEXT               wait until the header's freshness says TEXT (a part of it)
 //   text SUBJECT              print the row's subject and state cells as the page shows them
 //   detail SUBJECT            click the row, wait for the runs and print the detail's text
 //   filter PREFIX             type the prefix into the filter, print the subjects shown
@@ -92,6 +93,12 @@ async function run(page, step) {
           return edge && edge.classList.contains('waiting') === want;
         }, [waiter, channel, on === 'on'], {timeout: kDeadlineMs, polling: 20});
         say({event: 'edge', waiter, channel, waiting: on === 'on'});
+      } else if (verb === 'header') {
+        const text = args.join(' ');
+        await page.waitForFunction((t) => document.getElementById('fresh').textContent.includes(t), text,
+          {timeout: kDeadlineMs * 2, polling: 50});
+        const shown = await page.evaluate(() => document.getElementById('fresh').textContent);
+        say({event: 'header', text: shown});
       } else if (verb === 'mark') {
         say({event: 'mark', name: args[0]});
       } else if (verb === 'text') {
