@@ -137,7 +137,8 @@ function renderJobs() {
       el('td', {className: 'state'}, el('span', {className: 'badge ' + cssState(job.state), text: stateText(job)})),
       cell(job.host),
       cell(timeText(job.started), job.started ? 'time' : 'empty'),
-      cell(timeText(job.ended) + (job.result ? ' (' + job.result + ')' : '')),
+      cell(timeText(job.ended), job.ended ? 'time' : 'empty'),
+      cell(job.result, job.result ? 'result' : 'empty'),
       cell(elapsedText(job.elapsedMs)),
       cell(job.waitsOn.join(', ')),
       cell(job.waitedBy.join(', ')));
