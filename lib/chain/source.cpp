@@ -23,6 +23,7 @@
 #include "lib/nats/nats_handle.h"
 #include "lib/nats/nats_options.h"
 #include "lib/nats/nats_status.h"
+#include "lib/nats/refusals.h"
 #include "lib/text/server_list.h"
 #include "lib/transport/jetstream_conn.h"
 
@@ -274,6 +275,9 @@ struct Source::Link {
   std::unique_ptr<Conn> conn;  // NATS Streaming
   Connection nc;               // JetStream
   Context js;
+  // A refusal of the JetStream API or of the link's inbox closes the link, so that the requests
+  // end at once with the server's text rather than time out one after another.
+  std::unique_ptr<RefusalWatch> refusals;
 
   // Each command's requests go on through a cluster's elections until this long after it began.
   std::chrono::steady_clock::time_point deadline;
@@ -304,6 +308,9 @@ struct Source::Link {
 
   // The library only says "no responders" when no server of the account runs JetStream.
   Failure failure(natsStatus s) {
+    if (refusals != nullptr) {
+      if (auto refusal = refusals->Refusal()) return Failure::Plain("nats: " + *refusal);
+    }
     if (s == NATS_NO_RESPONDERS) {
       jsAccountInfo* raw = nullptr;
       jsErrCode code = jsErrCode(0);
@@ -858,6 +865,7 @@ std::expected<std::unique_ptr<Source>, Failure> Source::Connect(const ConnSettin
     return std::unexpected(NatsFailure(s));
   }
   link.js.reset(rawJs);
+  link.refusals = std::make_unique<RefusalWatch>(link.nc.get(), settings.choice.inboxPrefix, "");
   return source;
 }
 

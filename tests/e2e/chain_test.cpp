@@ -1,7 +1,7 @@
 // kelvo-events reading the chain that kelvo runs form on nats-server -js: the runs waiting now
 // and why, the graph of gates, what prune finds and deletes, wildcard subjects across streams,
 // and the status for machines read by a third-party Prometheus parser. The runs are on hosts of
-// their own names (a UTS namespace each), as on a site with many machines.
+// their own names (a UTS namespace each, where one can be had), as on a site with many machines.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -36,19 +36,22 @@ class Chain : public JetStreamTest {
  protected:
   void SetUp() override {
     auto probe = RunProcess(Program({"unshare", "--uts", "/bin/true"}));
-    if (!probe || probe->status.String() != "exit status 0") {
-      GTEST_SKIP() << "no UTS namespace to be had here: " << (probe ? probe->err : probe.error());
-    }
+    hosts = probe && probe->status.String() == "exit status 0";
     JetStreamTest::SetUp();
   }
 
-  // kelvo on a host of that name.
+  // kelvo on a host of that name, where a UTS namespace can be had; else on this one.
   ProcessOptions on(const std::string& host, std::vector<std::string> rest) {
     ProcessOptions o = kelvo(std::move(rest));
+    if (!hosts) return o;
     o.args.insert(o.args.begin(),
                   {"unshare", "--uts", "sh", "-c", R"(hostname "$0" && exec "$@")", host});
     return o;
   }
+  // The host name a run of on(host, ...) reports.
+  std::string shown(const std::string& host) const { return hosts ? host : HostName(); }
+
+  bool hosts = false;
 
   ProcessOptions eventsOptions(std::vector<std::string> rest) {
     return OverJetStream(*servers, KelvoEventsPath(), std::move(rest));
@@ -103,18 +106,24 @@ TEST_P(ChainOnNodes, WaitingAndTheGraphFollowTheChain) {
 
   auto r = untilHolds({"waiting"}, {"jobs.b: run", "jobs.c: run"});
   ASSERT_EQ(r.status.String(), "exit status 0") << r.err;
-  EXPECT_EQ(steady(r.out),
-            "jobs.b: run RUN on host-b, PID N, waiting since TIME (AGE)\n"
-            "  lacks jobs.a: a success AGE ago, but before this gate existed; it does not count: "
-            "kelvo-events succeed jobs.a releases it\n"
-            "jobs.c: run RUN on host-c, PID N, waiting since TIME (AGE)\n"
-            "  lacks jobs.b: no event yet\n");
-  EXPECT_THAT(r.out, HasSubstr("on host-b, PID " + std::to_string(b->PID()) + ","));
-  EXPECT_THAT(r.out, HasSubstr("on host-c, PID " + std::to_string(c->PID()) + ","));
+  EXPECT_EQ(
+      steady(r.out),
+      "jobs.b: run RUN on " + shown("host-b") +
+          ", PID N, waiting since TIME (AGE)\n"
+          "  lacks jobs.a: a success AGE ago, but before this gate existed; it does not count: "
+          "kelvo-events succeed jobs.a releases it\n"
+          "jobs.c: run RUN on " +
+          shown("host-c") +
+          ", PID N, waiting since TIME (AGE)\n"
+          "  lacks jobs.b: no event yet\n");
+  EXPECT_THAT(r.out,
+              HasSubstr("on " + shown("host-b") + ", PID " + std::to_string(b->PID()) + ","));
+  EXPECT_THAT(r.out,
+              HasSubstr("on " + shown("host-c") + ", PID " + std::to_string(c->PID()) + ","));
   r = events({"waiting", "jobs.b"});
-  EXPECT_EQ(steady(r.out),
-            "jobs.c: run RUN on host-c, PID N, waiting since TIME (AGE)\n"
-            "  lacks jobs.b: no event yet\n");
+  EXPECT_EQ(steady(r.out), "jobs.c: run RUN on " + shown("host-c") +
+                               ", PID N, waiting since TIME (AGE)\n"
+                               "  lacks jobs.b: no event yet\n");
 
   r = events({"graph"});
   EXPECT_EQ(steady(r.out),
@@ -156,13 +165,18 @@ TEST_P(ChainOnNodes, WaitingAndTheGraphFollowTheChain) {
        {"jobs.a #3 terminated", "jobs.b #2 terminated", "jobs.c #2 terminated"}) {
     ASSERT_TRUE(tail->WaitForStdout(seen)) << seen << "\n" << tail->Stdout() << tail->Stderr();
   }
-  const std::string shown = steady(tail->Stdout());
-  EXPECT_THAT(shown, HasSubstr(" jobs.b #1 started PID N: /bin/true [run RUN on host-b, after "
-                               "jobs.a #3]\n"));
-  EXPECT_THAT(shown, HasSubstr(" jobs.c #1 started PID N: /bin/true [run RUN on host-c, after "
-                               "jobs.b #2]\n"));
-  EXPECT_THAT(shown, HasSubstr(" jobs.b #2 terminated PID N: success, exit code 0 (\"exit status "
-                               "0\") [run RUN on host-b, ran "));
+  const std::string printed = steady(tail->Stdout());
+  EXPECT_THAT(printed,
+              HasSubstr(" jobs.b #1 started PID N: /bin/true [run RUN on " + shown("host-b") +
+                        ", after "
+                        "jobs.a #3]\n"));
+  EXPECT_THAT(printed,
+              HasSubstr(" jobs.c #1 started PID N: /bin/true [run RUN on " + shown("host-c") +
+                        ", after "
+                        "jobs.b #2]\n"));
+  EXPECT_THAT(printed, HasSubstr(" jobs.b #2 terminated PID N: success, exit code 0 (\"exit status "
+                                 "0\") [run RUN on " +
+                                 shown("host-b") + ", ran "));
   // A run's two events carry the same token.
   static const std::regex kRunOf(R"(jobs\.b #\d .*\[run ([0-9a-f]{12}))");
   std::set<std::string> runs;
@@ -227,10 +241,12 @@ TEST_F(Chain, ASuccessAnEarlierRunTookIsSaidSo) {
   EXPECT_EQ(first->Wait().value_or(ExitStatus{}).String(), "exit status 0") << first->Stderr();
   auto again = waiter("host-b", "jobs.b", "jobs.a");
   r = untilHolds({"waiting", "jobs.a"}, {"jobs.b: run"});
-  EXPECT_EQ(steady(r.out),
-            "jobs.b: run RUN on host-b, PID N, waiting since TIME (AGE)\n"
-            "  lacks jobs.a: a success AGE ago, which an earlier run of this gate took; the next "
-            "success releases it (kelvo-events succeed jobs.a)\n")
+  EXPECT_EQ(
+      steady(r.out),
+      "jobs.b: run RUN on " + shown("host-b") +
+          ", PID N, waiting since TIME (AGE)\n"
+          "  lacks jobs.a: a success AGE ago, which an earlier run of this gate took; the next "
+          "success releases it (kelvo-events succeed jobs.a)\n")
       << r.err;
 }
 
@@ -321,7 +337,7 @@ TEST_F(Chain, StatusForMachinesReadsAsItsFormatsSay) {
   EXPECT_STREQ(jobs[0]["subject"].GetString(), "jobs.a");
   EXPECT_STREQ(jobs[0]["state"].GetString(), "succeeded");
   EXPECT_TRUE(jobs[0]["lastSuccess"]["event"]["Success"].GetBool());
-  EXPECT_STREQ(jobs[0]["lastStarted"]["host"].GetString(), "host-a");
+  EXPECT_STREQ(jobs[0]["lastStarted"]["host"].GetString(), shown("host-a").c_str());
   EXPECT_EQ(std::string(jobs[0]["lastStarted"]["run"].GetString()),
             jobs[0]["lastEnd"]["run"].GetString());
   EXPECT_TRUE(jobs[0]["lastEnd"]["elapsedMs"].IsInt64());

@@ -225,6 +225,25 @@ TEST_F(JetStreamUsers, AWaiterMayShowItselfInTheBucketOfTheWaitingRuns) {
                                               "\n"));
 }
 
+// Reading the chain takes the stream list, which the jobs' least permissions leave out: such a
+// user is refused at once with the server's words, and the operator reads the chain.
+TEST_F(JetStreamUsers, TheChainIsReadByTheOperatorAndRefusedAtOnceToAJobsUser) {
+  ASSERT_EQ(publish().status.String(), "exit status 0");
+  auto graph = [this](const std::string& user, const std::string& prefix) {
+    std::vector<std::string> env = {"KELVO_TRANSPORT=jetstream"};
+    if (!prefix.empty()) env.push_back("KELVO_INBOX_PREFIX=" + prefix);
+    return RunProgram(Program({KelvoEventsPath(), "-s", url(user), "graph"}, std::move(env)));
+  };
+  auto refused = graph("publisher", "_INBOX_a");
+  EXPECT_EQ(refused.status.String(), "exit status 1");
+  EXPECT_EQ(refused.out, "");
+  EXPECT_THAT(refused.err, HasSubstr("nats: Permissions Violation for Publish to "
+                                     "\"$JS.API.STREAM.LIST\"\n"));
+  auto read = graph("operator", "");
+  EXPECT_EQ(read.status.String(), "exit status 0") << read.err;
+  EXPECT_THAT(read.out, testing::MatchesRegex("jobs\\.a: succeeded [0-9]+s ago\n"));
+}
+
 // kelvo's own stream of a subject is asked for by name: a user who may do that alone publishes
 // into the stream that another run made, with no search among the server's streams (which it may
 // not make) and no line about it. The least permissions, without the request by name, are served
