@@ -4,6 +4,7 @@
 // medians over the releases are shown with the fastest and slowest "all ran".
 // Every instance is stopped on every way out (killed with its process group, or with the bench).
 //   kelvo_release_bench [N...]   (default 1 10 100 1000; per transport)
+// KELVO_BENCH_TRANSPORT=stan or jetstream releases on that transport only.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,13 @@ Release release(const Target& target, Publisher& publisher, int n, int repeat) {
   return {Quantile(ms, 1), Median(ms)};
 }
 
+bool chosen(const Target& target) {
+  const char* only = std::getenv("KELVO_BENCH_TRANSPORT");
+  if (only == nullptr || *only == '\0') return true;
+  return std::string_view(only) ==
+         (target.transport == Transport::Streaming ? "stan" : "jetstream");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,12 +81,14 @@ int main(int argc, char** argv) {
     std::vector<std::vector<double>> all(targets.size()), mid(targets.size());
     for (int r = 0; r < repeats; ++r) {
       for (size_t t = 0; t < targets.size(); ++t) {
+        if (!chosen(targets[t])) continue;
         const Release got = release(targets[t], *publishers[t], n, r);
         all[t].push_back(got.allMs);
         mid[t].push_back(got.medianMs);
       }
     }
     for (size_t t = 0; t < targets.size(); ++t) {
+      if (!chosen(targets[t])) continue;
       std::printf("  %-16s %6d %10.2f %10.2f %10.2f %10.2f %10.4f\n", targets[t].name.c_str(), n,
                   Median(all[t]), Quantile(all[t], 0), Quantile(all[t], 1), Median(mid[t]),
                   Median(all[t]) / n);

@@ -38,7 +38,10 @@ std::expected<void, std::string> StartWaiters(const Target& target, Publisher& p
     for (std::size_t i = 0; i < waiters.size(); ++i) {
       if (ready[i]) continue;
       if (!waiters[i]->Running()) {
-        return std::unexpected("a waiter ended early: " + waiters[i]->Stderr());
+        auto status = waiters[i]->Wait(std::chrono::seconds(1));
+        return std::unexpected("a waiter ended early (" +
+                               (status ? status->String() : std::string("?")) +
+                               "): " + waiters[i]->Stderr());
       }
       if (waiters[i]->Stderr().find(seen) != std::string::npos) {
         ready[i] = true;

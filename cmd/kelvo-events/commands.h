@@ -22,4 +22,21 @@ int Succeed(const Options& options, const Environment& env);
 // settings gets through to its launch.
 int Check(const Options& options, const Environment& env);
 
+// JetStream: prints each run waiting now (on the channels given, or all), with what it still
+// lacks and why the last event there did not release it.
+int Waiting(const Options& options, const Environment& env);
+
+// JetStream: prints the chain (the jobs of the subjects given, wildcards too, and the gates
+// between them), as text, Mermaid or Graphviz: one node per subject with its state, one edge per
+// gate, waiter to channel.
+int Graph(const Options& options, const Environment& env);
+
+// JetStream: lists what kelvo made and nothing used for options.idleFor, and deletes it with
+// --yes; never a stream kelvo did not make, nor a consumer without kelvo's description.
+int Prune(const Options& options, const Environment& env);
+
+// Serves a read-only page of the chain on options.listen, with /api/jobs and /metrics beside
+// it, until SIGINT, SIGTERM or SIGHUP ends it with status 0. JetStream only.
+int Serve(const Options& options, const Environment& env);
+
 }  // namespace kelvo::events

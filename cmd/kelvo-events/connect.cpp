@@ -47,6 +47,64 @@ std::expected<void, Failure> CheckSubjects(const Options& options, const Transpo
   return {};
 }
 
+std::expected<void, Failure> CheckFilters(const Options& options, const TransportChoice& choice) {
+  for (const std::string& subject : options.subjects) {
+    if (!chain::IsWildcard(subject)) {
+      if (auto ok = CheckSubject(subject, choice.transport == Transport::Streaming
+                                              ? SubjectRules::StreamingChannel
+                                              : SubjectRules::Nats);
+          !ok) {
+        return ok;
+      }
+      continue;
+    }
+    if (choice.transport == Transport::Streaming) {
+      return std::unexpected(Failure::Plain("the wildcard subject " + Quote(subject) +
+                                            " needs JetStream (KELVO_TRANSPORT=jetstream): NATS "
+                                            "Streaming channels are literal names"));
+    }
+    // Its wildcard tokens taken for names, the rest as for a subject.
+    std::string literal;
+    std::string_view rest = subject;
+    while (true) {
+      const std::size_t dot = rest.find('.');
+      const std::string_view token = rest.substr(0, dot);
+      if (token == ">" && dot != std::string_view::npos) {
+        return std::unexpected(
+            Failure::Plain("invalid subject " + Quote(subject) + ": \">\" is not its last token"));
+      }
+      literal += token == "*" || token == ">" ? std::string("x") : std::string(token);
+      if (dot == std::string_view::npos) break;
+      literal += '.';
+      rest.remove_prefix(dot + 1);
+    }
+    if (auto problem = SubjectProblem(literal)) {
+      return std::unexpected(Failure::Plain("invalid subject " + Quote(subject) + ": " + *problem));
+    }
+  }
+  return {};
+}
+
+std::expected<std::unique_ptr<chain::Source>, Failure> ConnectSource(
+    const Options& options, const TransportChoice& choice) {
+  auto id = ownClientId();
+  if (!id) return std::unexpected(id.error());
+  return chain::Source::Connect({.choice = choice,
+                                 .url = options.serverURL,
+                                 .clusterID = options.clusterID,
+                                 .clientId = *id,
+                                 .subject = ""});
+}
+
+std::expected<void, Failure> NeedsJetStream(std::string_view command,
+                                            const TransportChoice& choice) {
+  if (choice.transport == Transport::JetStream) return {};
+  return std::unexpected(Failure::Plain(
+      "kelvo-events " + std::string(command) +
+      " needs JetStream (KELVO_TRANSPORT=jetstream): it reads the gates' consumers and the "
+      "waiting runs' records, which NATS Streaming does not keep"));
+}
+
 std::string Where(const Options& options, const TransportChoice& choice) {
   const std::string urls = text::ShownURLs(options.serverURL);
   if (choice.transport == Transport::JetStream) return "JetStream at " + urls;

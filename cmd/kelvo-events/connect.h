@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cmd/kelvo-events/options.h"
+#include "lib/chain/chain.h"
 #include "lib/transport/conn.h"
 
 namespace kelvo::events {
@@ -23,6 +24,20 @@ namespace kelvo::events {
 // every later job's.
 [[nodiscard]] std::expected<void, Failure> CheckSubjects(const Options& options,
                                                          const TransportChoice& choice);
+
+// The same for tail and status, which on JetStream also take wildcards ("jobs.>", "jobs.*.done"):
+// one that NATS would refuse as a filter is refused as such, and over NATS Streaming, which has
+// no wildcard channels, any wildcard is.
+[[nodiscard]] std::expected<void, Failure> CheckFilters(const Options& options,
+                                                        const TransportChoice& choice);
+
+// The read-only link through which the chain is read, under kelvo-events's own client id.
+[[nodiscard]] std::expected<std::unique_ptr<chain::Source>, Failure> ConnectSource(
+    const Options& options, const TransportChoice& choice);
+
+// A command that reads JetStream's own records, refused over NATS Streaming, before connecting.
+[[nodiscard]] std::expected<void, Failure> NeedsJetStream(std::string_view command,
+                                                          const TransportChoice& choice);
 
 // Where events go, for the operator: "NATS Streaming cluster ID at URL" or "JetStream at URL",
 // the URLs without their user parts.

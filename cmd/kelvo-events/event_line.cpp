@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 #include "lib/base/failure.h"
 #include "lib/events/events.h"
@@ -98,7 +99,57 @@ std::string Describe(std::string_view data) {
 
 std::string EventLine(const Message& message) {
   return timeOf(message) + " " + printable(message.Subject) + " " + sequenceOf(message) + " " +
-         Describe(message.Data);
+         Describe(message.Data) + RunNote(message);
+}
+
+std::string ShortRun(std::string_view run) {
+  return printable(std::string(run.substr(0, 12)));
+}
+
+std::string ElapsedText(std::int64_t milliseconds) {
+  if (milliseconds < 0) milliseconds = 0;
+  char buf[32];
+  if (milliseconds < 1000) {
+    std::snprintf(buf, sizeof buf, "%lldms", (long long)milliseconds);
+  } else if (milliseconds < 60'000) {
+    std::snprintf(buf, sizeof buf, "%lld.%03llds", (long long)(milliseconds / 1000),
+                  (long long)(milliseconds % 1000));
+  } else {
+    return Age(std::chrono::milliseconds(milliseconds));
+  }
+  return buf;
+}
+
+std::string RunNote(const Message& message) {
+  std::vector<std::string> parts;
+  if (!message.Run.empty()) {
+    parts.push_back("run " + ShortRun(message.Run) +
+                    (message.Host.empty() ? "" : " on " + printable(message.Host)));
+  }
+  if (!message.After.empty()) {
+    // Each item is a channel and a stream sequence, split at its last ':'.
+    std::string after = "after ";
+    std::string_view rest = message.After;
+    bool first = true;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view item = rest.substr(0, comma);
+      const std::size_t colon = item.rfind(':');
+      after += (first ? "" : ", ") + (colon == std::string_view::npos
+                                          ? printable(std::string(item))
+                                          : printable(std::string(item.substr(0, colon))) + " #" +
+                                                printable(std::string(item.substr(colon + 1))));
+      first = false;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    parts.push_back(after);
+  }
+  if (message.ElapsedMs) parts.push_back("ran " + ElapsedText(*message.ElapsedMs));
+  if (parts.empty()) return {};
+  std::string out = " [";
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
+  return out + "]";
 }
 
 std::string StatusLine(const Message& message, std::chrono::system_clock::time_point now) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,20 @@ std::string Describe(std::string_view data);
 // "2026-03-01T12:00:07+01:00 jobs.a #6 " and the description: the server's time of the message
 // in the local zone, the subject and its sequence number.
 std::string EventLine(const Message& message);
+
+// What kelvo's headers on JetStream add to an event's line: the run (its token's first twelve
+// digits, the same on its started and end events) and host, on a started event the successes
+// that released it, on an end how long the run took, e.g.
+//   " [run 3f2a9c0d1e7b on hostb, after jobs.a #42, jobs.b #7]"
+//   " [run 3f2a9c0d1e7b on hostb, ran 2.315s]"
+// Empty for a message without them (NATS Streaming, or another publisher).
+std::string RunNote(const Message& message);
+
+// "850ms", "2.315s", then as Age from a minute on.
+std::string ElapsedText(std::int64_t milliseconds);
+
+// The run's token as lines show it: its first twelve digits.
+std::string ShortRun(std::string_view run);
 
 // "jobs.a: 2026-03-01T12:00:07+01:00 (3m12s ago) #6 " and the description.
 std::string StatusLine(const Message& message, std::chrono::system_clock::time_point now);

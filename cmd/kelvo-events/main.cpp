@@ -33,6 +33,14 @@ int run(const ke::Options& options, const kelvo::Environment& env) {
       return ke::Succeed(options, env);
     case ke::Command::Check:
       return ke::Check(options, env);
+    case ke::Command::Waiting:
+      return ke::Waiting(options, env);
+    case ke::Command::Graph:
+      return ke::Graph(options, env);
+    case ke::Command::Prune:
+      return ke::Prune(options, env);
+    case ke::Command::Serve:
+      return ke::Serve(options, env);
   }
   return ke::kExitFailure;
 }

@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "cmd/kelvo-events/commands.h"
 #include "cmd/kelvo-events/connect.h"
 #include "cmd/kelvo-events/event_line.h"
@@ -22,14 +24,53 @@ std::string outsideWindow(const Message& message, std::optional<std::chrono::sec
   return " [outside KELVO_WAIT_MAX_AGE " + DurationText(*window) + ": a gate does not count it]";
 }
 
+// The last event of each job matching a wildcard, from every stream that captures one.
+std::expected<std::string, Failure> matchingLines(const Options& options,
+                                                  const TransportChoice& choice,
+                                                  std::optional<std::chrono::seconds> window) {
+  auto source = ConnectSource(options, choice);
+  if (!source) return std::unexpected(source.error());
+  auto chain = (*source)->Read(options.subjects);
+  if (!chain) return std::unexpected(chain.error());
+  if (options.json) return chain::JobsJSON(*chain);
+  if (options.prometheus) return chain::Prometheus(*chain);
+  const auto now = std::chrono::system_clock::now();
+  std::string lines;
+  for (const auto& job : chain->jobs) {
+    lines += job.last ? StatusLine(*job.last, now) + outsideWindow(*job.last, window, now)
+                      : NoEventLine(job.subject);
+    lines += '\n';
+  }
+  for (const auto& subject : options.subjects) {
+    if (std::ranges::none_of(chain->jobs, [&](const chain::Job& job) {
+          return chain::SubjectWithin(job.subject, subject);
+        })) {
+      lines += NoEventLine(subject) + '\n';
+    }
+  }
+  return lines;
+}
+
 }  // namespace
 
 int Status(const Options& options, const Environment& env) {
   auto choice = TransportFrom(env);
   if (!choice) return Fail(choice.error());
-  if (auto checked = CheckSubjects(options, *choice); !checked) return Fail(checked.error());
+  if (options.subjects.empty()) {
+    if (auto ok = NeedsJetStream(options.json ? "status --json" : "status --prometheus", *choice);
+        !ok) {
+      return Fail(Failure::Plain(ok.error().String() + "; name the subjects"));
+    }
+  }
+  if (auto checked = CheckFilters(options, *choice); !checked) return Fail(checked.error());
   const auto window = DurationSetting(env, "KELVO_WAIT_MAX_AGE");
   if (!window) return Fail(window.error());
+  const bool wildcard = std::ranges::any_of(options.subjects, chain::IsWildcard);
+  if (wildcard || options.json || options.prometheus || options.subjects.empty()) {
+    auto lines = matchingLines(options, *choice, *window);
+    if (!lines) return Fail(lines.error());
+    return log::DescriptorStream(STDOUT_FILENO).Write(*lines) ? 0 : kExitFailure;
+  }
   auto conn = Connect(options, *choice, "");
   if (!conn) return Fail(conn.error());
   auto last = (*conn)->Last(options.subjects);

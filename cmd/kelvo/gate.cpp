@@ -13,6 +13,7 @@ namespace {
 // One per channel; lives as long as the subscription's handler may run.
 struct Gate {
   std::string channel;
+  std::size_t number = 0;  // in the PendingCount
   std::once_flag once;
   std::atomic<bool> open = false;
   std::shared_ptr<PendingCount> wg;
@@ -39,10 +40,10 @@ struct Gate {
       return;
     }
     if (tooOld(msg, "success")) return;
-    std::call_once(once, [this] {
+    std::call_once(once, [this, &msg] {
       log::Debugf("%s succeeded", channel);
       open = true;
-      wg->Done(channel);
+      wg->Done(number, msg.Sequence);
     });
   }
 
@@ -79,6 +80,7 @@ std::expected<WaitSettings, Failure> WaitSettingsFrom(const Environment& env) {
   auto maxAge = DurationSetting(env, "KELVO_WAIT_MAX_AGE");
   if (!maxAge) return std::unexpected(maxAge.error());
   settings.maxAge = *maxAge;
+  if (settings.maxAge) settings.maxAgeText = env("KELVO_WAIT_MAX_AGE").value_or("");
   const auto onFailure = env("KELVO_WAIT_FAILED");
   if (onFailure && !onFailure->empty() && *onFailure != "wait") {
     if (*onFailure != "skip") {
@@ -105,16 +107,25 @@ void PendingCount::Wait() {
   zero_.wait(lock, [this] { return count_ <= 0; });
 }
 
-void PendingCount::Add(const std::string& channel) {
+std::size_t PendingCount::Add(const std::string& channel) {
   std::lock_guard lock(mu_);
-  lacking_.push_back(channel);
+  gates_.push_back({.channel = channel});
   ++count_;
+  return gates_.size() - 1;
 }
 
-void PendingCount::Done(const std::string& channel) {
+void PendingCount::Done(std::size_t gate, std::uint64_t sequence) {
   std::lock_guard lock(mu_);
-  if (auto it = std::ranges::find(lacking_, channel); it != lacking_.end()) lacking_.erase(it);
-  if (--count_ == 0) zero_.notify_all();
+  gates_[gate].openedBy = sequence;
+  ++opened_;
+  --count_;
+  // The last gate's success wakes the launch; an earlier one what is shown of the wait.
+  zero_.notify_all();
+}
+
+std::vector<WaitingGate> PendingCount::Gates() {
+  std::lock_guard lock(mu_);
+  return gates_;
 }
 
 void PendingCount::Fail(std::string why) {
@@ -124,13 +135,31 @@ void PendingCount::Fail(std::string why) {
   zero_.notify_all();
 }
 
-WaitEnd PendingCount::WaitUntil(std::optional<std::chrono::steady_clock::time_point> deadline) {
+WaitEnd PendingCount::WaitUntil(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                const WaitingHandler& onWaiting) {
   std::unique_lock lock(mu_);
+  std::optional<std::uint64_t> shown;  // the gates opened when onWaiting was last called
   auto ended = [this] { return count_ <= 0 || failure_.has_value(); };
-  if (deadline) {
-    zero_.wait_until(lock, *deadline, ended);
-  } else {
-    zero_.wait(lock, ended);
+  auto woken = [&] { return ended() || (shown && *shown != opened_); };
+  auto show = [&] {
+    shown = opened_;
+    std::vector<WaitingGate> gates = gates_;
+    lock.unlock();
+    onWaiting(gates);
+    lock.lock();
+  };
+  if (onWaiting) {
+    const auto settled = std::chrono::steady_clock::now() + kWaitSettle;
+    zero_.wait_until(lock, deadline ? std::min(*deadline, settled) : settled, ended);
+    if (!ended() && (!deadline || std::chrono::steady_clock::now() < *deadline)) show();
+  }
+  while (!ended()) {
+    if (deadline) {
+      if (!zero_.wait_until(lock, *deadline, woken)) break;
+    } else {
+      zero_.wait(lock, woken);
+    }
+    if (!ended()) show();
   }
   WaitEnd end;
   if (count_ <= 0) return end;
@@ -139,9 +168,39 @@ WaitEnd PendingCount::WaitUntil(std::optional<std::chrono::steady_clock::time_po
     end.failure = *failure_;
   } else {
     end.how = WaitEnd::How::TimedOut;
-    end.lacking = lacking_;
+    for (const WaitingGate& gate : gates_) {
+      if (!gate.openedBy) end.lacking.push_back(gate.channel);
+    }
   }
   return end;
+}
+
+std::string OpenedBy(const std::vector<WaitingGate>& gates) {
+  std::string out;
+  for (const WaitingGate& gate : gates) {
+    if (!gate.openedBy) continue;
+    if (!out.empty()) out += ',';
+    out += gate.channel + ':' + std::to_string(*gate.openedBy);
+  }
+  return out;
+}
+
+std::string WaitingLine(const std::vector<WaitingGate>& gates, const std::vector<bool>& madeNow,
+                        const WaitSettings& settings) {
+  // A new gate starts at new messages, or with KELVO_WAIT_MAX_AGE in the recent past.
+  const std::string fresh =
+      settings.maxAge ? " (a new gate: only events of the last " + settings.maxAgeText + " count)"
+                      : std::string(" (a new gate: earlier events do not count)");
+  std::string line = "waiting for a success on ";
+  bool first = true;
+  for (std::size_t i = 0; i < gates.size(); ++i) {
+    if (gates[i].openedBy) continue;
+    if (!first) line += ", ";
+    first = false;
+    line += gates[i].channel;
+    if (i < madeNow.size() && madeNow[i]) line += fresh;
+  }
+  return line;
 }
 
 namespace {
@@ -153,7 +212,7 @@ MessageHandler pendingGate(const std::string& channel, std::shared_ptr<PendingCo
   gate->channel = channel;
   gate->wg = std::move(wg);
   gate->settings = settings;
-  gate->wg->Add(channel);
+  gate->number = gate->wg->Add(channel);
   return [gate](const Message& msg) { gate->handle(msg); };
 }
 

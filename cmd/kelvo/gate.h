@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,7 @@ namespace kelvo {
 struct WaitSettings {
   std::optional<std::chrono::seconds> timeout;  // KELVO_WAIT_TIMEOUT: the longest wait
   std::optional<std::chrono::seconds> maxAge;   // KELVO_WAIT_MAX_AGE: the oldest success counted
+  std::string maxAgeText;                       // KELVO_WAIT_MAX_AGE as given
   bool skipOnFailure = false;                   // KELVO_WAIT_FAILED=skip
 };
 
@@ -38,6 +41,11 @@ struct WaitEnd {
   std::string failure;               // Failed: why the job is not run
 };
 
+// How long a wait goes on before it is said and shown to others. A gate's consumer that exists
+// sends what was stored for it only once it is subscribed to, so a run that those successes
+// release would otherwise say that it waits, and put and delete its record, for nothing.
+inline constexpr auto kWaitSettle = std::chrono::milliseconds(200);
+
 // Raised by the main thread, lowered by delivery threads, waited on until it is zero.
 class PendingCount {
  public:
@@ -45,21 +53,38 @@ class PendingCount {
   void Done();
   void Wait();  // returns when the count is zero; no time limit
 
-  // Beside the count, the channels still shut, named for the time limit's line.
-  void Add(const std::string& channel);
-  void Done(const std::string& channel);
+  // Beside the count, each gate: its channel (the gates in the order added) and, once it has
+  // opened, the stream sequence of the success that opened it. Add gives the gate's number.
+  std::size_t Add(const std::string& channel);
+  void Done(std::size_t gate, std::uint64_t sequence);
   // Ends the wait without opening it; the first failure is the one that counts.
   void Fail(std::string why);
-  // Returns when the count is zero, a failure ended the wait, or the deadline passed.
-  WaitEnd WaitUntil(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Returns when the count is zero, a failure ended the wait, or the deadline passed. Meanwhile
+  // onWaiting (if any) is called on this thread with every gate: once the wait has lasted
+  // kWaitSettle with a gate still shut, then each time a gate opens while others stay shut.
+  using WaitingHandler = std::function<void(const std::vector<WaitingGate>&)>;
+  WaitEnd WaitUntil(std::optional<std::chrono::steady_clock::time_point> deadline,
+                    const WaitingHandler& onWaiting = {});
+
+  // Every gate as it stands now.
+  std::vector<WaitingGate> Gates();
 
  private:
   std::mutex mu_;
   std::condition_variable zero_;
   int count_ = 0;
-  std::vector<std::string> lacking_;
+  std::vector<WaitingGate> gates_;
+  std::uint64_t opened_ = 0;  // how many gates have opened
   std::optional<std::string> failure_;
 };
+
+// The started event's note of the successes that opened the gates: "jobs.a:42,jobs.b:7".
+std::string OpenedBy(const std::vector<WaitingGate>& gates);
+
+// What the run says when it starts waiting: the shut channels in order, each whose gate was
+// made just now (madeNow, by gate) marked as one that earlier events do not open.
+std::string WaitingLine(const std::vector<WaitingGate>& gates, const std::vector<bool>& madeNow,
+                        const WaitSettings& settings);
 
 // Counts a gate for channel as pending, then subscribes to channel with its handler. The count is
 // raised first because a stored success can be delivered before the subscribe call returns.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -23,8 +24,8 @@ namespace {
 // The event is tried through short outages; one that still cannot be delivered is reported,
 // since a job waiting for it would otherwise wait for ever without anyone knowing why. The
 // second line names what was lost and where, so that it can be published again by hand.
-void publish(Conn& conn, const Event& event) {
-  if (auto sent = conn.Send(event); !sent) {
+void publish(Conn& conn, const Event& event, const EventNotes& notes = {}) {
+  if (auto sent = conn.Send(event, notes); !sent) {
     log::Warningf("could not publish event: %s", sent.error());
     if (auto bytes = Encode(event)) log::Warningf("lost event on %s: %s", conn.Subject, *bytes);
   }
@@ -52,11 +53,12 @@ std::expected<std::unique_ptr<Conn>, Failure> connect(const ConnSettings& settin
 
 // The gates' subscriptions, requested together and awaited in the order of the command line:
 // the first that failed ends the run with its failure (and its line alone), and the ones made
-// are closed, most recent first, as when they were made one after another.
+// are closed, most recent first, as when they were made one after another. madeNow: by gate,
+// whether its durable was made just now.
 std::expected<void, Failure> openGates(Conn& conn, const std::vector<std::string>& channels,
                                        const std::shared_ptr<PendingCount>& before,
                                        const SubscriptionOptions& opts, const WaitSettings& wait,
-                                       SubscriptionSet& gates) {
+                                       SubscriptionSet& gates, std::vector<bool>& madeNow) {
   std::vector<std::unique_ptr<PendingSubscription>> requested;
   RequestBatch batch;  // gone before the requests it makes
   {
@@ -70,6 +72,7 @@ std::expected<void, Failure> openGates(Conn& conn, const std::vector<std::string
   for (std::size_t i = 0; i < requested.size(); ++i) {
     auto sub = requested[i]->Await(!failed);
     if (sub) {
+      madeNow.push_back((*sub)->MadeNow());
       gates.Add(std::move(*sub));
     } else if (!failed) {
       failed = sub.error();
@@ -105,24 +108,38 @@ JobEnd notRun(Conn& conn, const WaitEnd& end, const WaitSettings& wait) {
   return ended;
 }
 
-JobEnd runCommand(Command& cmd, Conn& conn) {
+// gates: the run's, all open by now (null for a run without gates).
+JobEnd runCommand(Command& cmd, Conn& conn, PendingCount* gates) {
   JobEnd end;
+  std::chrono::steady_clock::time_point launchedAt;
   if (auto started = cmd.Start(); !started) {
     reportRefusedStart(started.error());
     publish(conn, ErrorEvent{.Error = started.error()});
   } else {
+    launchedAt = std::chrono::steady_clock::now();
     end.Launched = true;
-    publish(conn, StartedEvent{.Command = cmd.Args, .PID = cmd.Process()->PID});
+    publish(conn, StartedEvent{.Command = cmd.Args, .PID = cmd.Process()->PID},
+            {.after = gates != nullptr ? OpenedBy(gates->Gates()) : std::string()});
+    if (gates != nullptr) conn.StopWaiting();
   }
   // Taken after a failed start too: it then reports "exec: not started".
-  if (auto waited = cmd.Wait(); !waited) {
-    publish(conn, ErrorEvent{.Error = waited.error()});
+  auto waited = cmd.Wait();
+  EventNotes endNotes;
+  if (end.Launched) {
+    endNotes.elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - launchedAt)
+                             .count();
+  }
+  if (!waited) {
+    publish(conn, ErrorEvent{.Error = waited.error()}, endNotes);
   } else {
     const ExitState& state = *cmd.State();
-    publish(conn, TerminatedEvent{.PID = state.PID,
-                                  .Success = state.Success(),
-                                  .ExitCode = state.ExitCode(),
-                                  .Comment = state.String()});
+    publish(conn,
+            TerminatedEvent{.PID = state.PID,
+                            .Success = state.Success(),
+                            .ExitCode = state.ExitCode(),
+                            .Comment = state.String()},
+            endNotes);
   }
   // A hang-up, interrupt or termination since the relay stopped has waited for the end event.
   ReleaseHeldSignal();
@@ -156,24 +173,36 @@ std::expected<JobEnd, Failure> Run(Config& config, std::vector<std::string> word
                        .url = config.ServerURL,
                        .clusterID = config.ClusterID,
                        .clientId = id,
-                       .subject = config.Subject});
+                       .subject = config.Subject,
+                       .host = *host});
   if (!conn) return std::unexpected(conn.error());
   SubscriptionOptions opts{.DurableName = config.Durable.empty() ? id : config.Durable};
   if (wait.maxAge) opts.FirstStartAgo = *wait.maxAge;
   auto before = std::make_shared<PendingCount>();
   SubscriptionSet gates;  // declared after the connection, so closed before it
-  if (auto opened = openGates(**conn, config.Wait, before, opts, wait, gates); !opened) {
+  std::vector<bool> madeNow;
+  if (auto opened = openGates(**conn, config.Wait, before, opts, wait, gates, madeNow); !opened) {
     return std::unexpected(opened.error());
   }
   endAtOnce.Stop();
   (*cmd)->Prepare();  // while the gates wait, not after they open
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (wait.timeout) deadline = waitingSince + *wait.timeout;
-  if (const WaitEnd end = before->WaitUntil(deadline); end.how != WaitEnd::How::Open) {
+  PendingCount::WaitingHandler shown;
+  if (!config.Wait.empty()) {
+    // Said once, when the wait begins; shown to others then and as each gate opens.
+    shown = [&, said = false](const std::vector<WaitingGate>& state) mutable {
+      if (!said) log::Infof("%s", WaitingLine(state, madeNow, wait));
+      said = true;
+      BlockRelayedSignals forOwnThreads;  // the record's thread is born here
+      (*conn)->ShowWaiting(state, opts);
+    };
+  }
+  if (const WaitEnd end = before->WaitUntil(deadline, shown); end.how != WaitEnd::How::Open) {
     return notRun(**conn, end, wait);
   }
 
-  return runCommand(**cmd, **conn);
+  return runCommand(**cmd, **conn, config.Wait.empty() ? nullptr : before.get());
 }
 
 }  // namespace kelvo

@@ -132,10 +132,10 @@ std::expected<std::vector<std::optional<Message>>, Failure> Conn::Last(
   return firsts->messages;
 }
 
-std::expected<void, Failure> Conn::Send(const Event& message) {
+std::expected<void, Failure> Conn::Send(const Event& message, const EventNotes& notes) {
   auto bytes = Encode(message);
   if (!bytes) return std::unexpected(bytes.error());
-  const Outgoing event{.bytes = std::move(*bytes), .number = ++sent_};
+  const Outgoing event{.bytes = std::move(*bytes), .number = ++sent_, .notes = notes};
   return deliver([&](Clock::duration left) { return publish(event, left); });
 }
 

@@ -51,6 +51,11 @@ class Subscription {
   Subscription& operator=(const Subscription&) = delete;
   virtual ~Subscription() = default;  // closes when still open
 
+  // Whether the server held no durable of its name until this subscription made it, so that
+  // only messages from now on (or of SubscriptionOptions::FirstStartAgo) reach it. False where
+  // the transport cannot tell (NATS Streaming).
+  virtual bool MadeNow() const { return false; }
+
   // Closes the subscription and keeps the durable (and its position) on the server: the system
   // never unsubscribes. A watch leaves nothing behind. The handler may still run once while this
   // returns.
@@ -89,6 +94,9 @@ class PendingSubscription {
   struct Outcome {
     Result result;
     std::function<void()> failureLine;
+    // The durable did not exist before this request: it begins now (JetStream, which can tell;
+    // false on NATS Streaming).
+    bool durableMade = false;
   };
   // request runs with a flag that is set once its answer no longer matters, so that it stops
   // trying again (through a cluster's elections) and ends.
@@ -141,6 +149,12 @@ class RequestBatch {
   std::vector<std::thread> threads_;
 };
 
+// One gate of a waiting run, as the run shows it to others.
+struct WaitingGate {
+  std::string channel;
+  std::optional<std::uint64_t> openedBy = {};  // the stream sequence of the success that opened it
+};
+
 class Conn {
  public:
   explicit Conn(std::string subject) : Subject(std::move(subject)) {}
@@ -150,8 +164,10 @@ class Conn {
 
   // Publishes the event on Subject and waits for the server's acknowledgement. A short outage
   // does not lose the event: the same bytes are tried again (the link reconnects by itself)
-  // until acknowledged or a minute has passed since the first attempt.
-  [[nodiscard]] std::expected<void, Failure> Send(const Event& message);
+  // until acknowledged or a minute has passed since the first attempt. notes go with it where
+  // the transport can carry them.
+  [[nodiscard]] std::expected<void, Failure> Send(const Event& message,
+                                                  const EventNotes& notes = {});
 
   // A durable subscription on the channel, delivering new messages only (or those of
   // opts.FirstStartAgo) when the server holds no durable of that name yet. The handler can run
@@ -176,6 +192,18 @@ class Conn {
   // as it takes the watch, so a channel that stays silent for a moment holds none.
   [[nodiscard]] virtual std::expected<std::vector<std::optional<Message>>, Failure> Last(
       const std::vector<std::string>& channels);
+
+  // Shows others that the run waits at its gates (given in the order of the command line, each
+  // made by Subscribe or Request under opts), or brings what it shows up to date. Returns at
+  // once: the server is told from a thread of the connection's, at best effort, and again every
+  // hour while the run waits. JetStream only; NATS Streaming shows nothing.
+  virtual void ShowWaiting(const std::vector<WaitingGate>& gates, const SubscriptionOptions& opts) {
+    static_cast<void>(gates);
+    static_cast<void>(opts);
+  }
+  // The run waits no more: what ShowWaiting showed is taken back, also from that thread. Close
+  // does it too, for a run that ends before its launch.
+  virtual void StopWaiting() {}
 
   // Ends the session on the server, then closes the NATS connection.
   [[nodiscard]] virtual std::expected<void, Failure> Close() = 0;
@@ -214,7 +242,8 @@ struct ConnSettings {
   std::string url;        // the NATS servers, comma separated
   std::string clusterID;  // NATS Streaming only
   std::string clientId;
-  std::string subject;  // the reporting subject; empty for a connection that only watches
+  std::string subject;    // the reporting subject; empty for a connection that only watches
+  std::string host = {};  // the host name the run reports (JetStream: a header on its events)
 };
 
 // Connects through the NATS servers of settings.url; logs "connected to <url> as <clientId>" at

@@ -21,10 +21,18 @@ inline constexpr auto kSendBudget = std::chrono::seconds(60);
 // (JetStream waits less, since its wait cannot be ended); cut to what is left of the budget.
 inline constexpr auto kPubAckWait = std::chrono::seconds(30);
 
+// What an event says beside its bytes, where the transport carries it (JetStream: headers);
+// NATS Streaming sends the bytes alone.
+struct EventNotes {
+  std::string after;  // the started event of a gated run: "jobs.a:42,jobs.b:7"
+  std::optional<std::int64_t> elapsedMs = {};  // an end event after a launch: launch to child's end
+};
+
 // One event on its way.
 struct Outgoing {
   std::string bytes;
   std::uint64_t number;  // 1 for the run's first event, then 2, ...: the same on every attempt
+  EventNotes notes = {};
 };
 
 // What one attempt came to.

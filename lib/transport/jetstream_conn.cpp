@@ -4,6 +4,9 @@
 #include <rapidjson/document.h>
 #include <sys/random.h>
 
+#include <unistd.h>
+
+#include <charconv>
 #include <csignal>
 
 #include <algorithm>
@@ -28,6 +31,7 @@
 #include "lib/text/hex.h"
 #include "lib/text/server_list.h"
 #include "lib/transport/identity.h"
+#include "lib/transport/waiting_record.h"
 
 namespace kelvo {
 namespace {
@@ -419,6 +423,12 @@ struct Delivery {
   std::shared_ptr<AckInFlight> ack;  // a gate's; a watch acknowledges nothing
 };
 
+// What kelvo says of an event beside its bytes.
+constexpr char kRunHeader[] = "Kelvo-Run";
+constexpr char kHostHeader[] = "Kelvo-Host";
+constexpr char kAfterHeader[] = "Kelvo-After";
+constexpr char kElapsedHeader[] = "Kelvo-Elapsed";
+
 // A message delivered to a consumer carries its stream sequence and time in its metadata; one
 // read straight from the stream carries them itself.
 Message messageOf(natsMsg* msg) {
@@ -435,23 +445,47 @@ Message messageOf(natsMsg* msg) {
     m.Timestamp = md->Timestamp;
     m.Redelivered = md->NumDelivered > 1;
   }
+  auto header = [msg](const char* key) {
+    const char* value = nullptr;
+    return natsMsgHeader_Get(msg, key, &value) == NATS_OK && value != nullptr ? value : "";
+  };
+  m.Run = header(kRunHeader);
+  m.Host = header(kHostHeader);
+  m.After = header(kAfterHeader);
+  if (const std::string_view elapsed = header(kElapsedHeader); !elapsed.empty()) {
+    std::int64_t ms = 0;
+    if (auto [end, error] = std::from_chars(elapsed.data(), elapsed.data() + elapsed.size(), ms);
+        error == std::errc() && end == elapsed.data() + elapsed.size()) {
+      m.ElapsedMs = ms;
+    }
+  }
   return m;
+}
+
+// The acknowledgement as the server answers it (as natsMsg_AckSync makes it, which takes only
+// messages of the library's own JetStream subscriptions, and a gate's is a plain one).
+natsStatus ackSync(natsConnection* nc, natsMsg* msg) {
+  natsMsg* raw = nullptr;
+  natsStatus s = natsConnection_RequestString(&raw, nc, natsMsg_GetReply(msg), "+ACK", kApiWaitMs);
+  Msg reply(raw);
+  return s;
 }
 
 // Acknowledged after the handler, whatever it did with the message, so that it is not
 // delivered again. The server's answer is awaited: an acknowledgement it refuses (a user
 // without the permission) would otherwise go unnoticed, and the same message would open the
 // gate of the next run too.
-void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+void onMessage(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
   auto* delivery = static_cast<Delivery*>(closure);
+  // Only the consumer's deliveries carry the subject of their acknowledgement.
+  if (natsMsg_GetReply(msg) == nullptr || *natsMsg_GetReply(msg) == '\0') {
+    natsMsg_Destroy(msg);
+    return;
+  }
   delivery->ack->Begin();
   const Message message = messageOf(msg);
   delivery->handler(message);
-  jsOptions wait;
-  jsOptions_Init(&wait);
-  wait.Wait = kApiWaitMs;
-  jsErrCode code = jsErrCode(0);
-  if (natsStatus s = natsMsg_AckSync(msg, &wait, &code); s != NATS_OK) {
+  if (natsStatus s = ackSync(nc, msg); s != NATS_OK) {
     log::Warningf("could not acknowledge message %v: %s; the server will deliver it again", message,
                   NatsFailure(s));
   }
@@ -469,31 +503,18 @@ void onDeliveryComplete(void* closure) {
   delete static_cast<Delivery*>(closure);
 }
 
-// The library's refusal of a second subscriber on a gate's consumer.
-constexpr std::string_view kBound = "consumer is already bound to a subscription";
-
-// A push subscription whose deliveries go through onDelivery to handler; the consumer request
-// goes on through a cluster's elections like the stream requests.
+// A watch's subscription (an ordered consumer of the library's), whose deliveries go through
+// onWatched to handler; the consumer request goes on through a cluster's elections like the
+// stream requests.
 std::expected<natsSubscription*, Failure> subscribe(Api& api, const std::string& channel,
-                                                    natsMsgHandler onDelivery,
                                                     MessageHandler handler,
-                                                    jsSubOptions& subscribeOptions,
-                                                    std::shared_ptr<AckInFlight> ack = nullptr) {
-  auto* delivery = new Delivery{std::move(handler), std::move(ack)};
+                                                    jsSubOptions& subscribeOptions) {
+  auto* delivery = new Delivery{std::move(handler), nullptr};
   natsSubscription* sub = nullptr;
-  // An attempt that timed out may have made the consumer on its deliver subject, and the
-  // cluster can take a while to see that attempt's subscription gone: until then the consumer
-  // reads as bound, to nobody but this run.
-  bool timedOut = false;
-  natsStatus s = api.call(
-      "the consumer of " + channel,
-      [&](jsOptions& o, jsErrCode& code) {
-        natsStatus r = js_Subscribe(&sub, api.js(), channel.c_str(), onDelivery, delivery, &o,
-                                    &subscribeOptions, &code);
-        timedOut = timedOut || r == NATS_TIMEOUT;
-        return r;
-      },
-      [&](natsStatus r) { return timedOut && r == NATS_ERR && LastErrorText() == kBound; });
+  natsStatus s = api.call("the consumer of " + channel, [&](jsOptions& o, jsErrCode& code) {
+    return js_Subscribe(&sub, api.js(), channel.c_str(), onWatched, delivery, &o, &subscribeOptions,
+                        &code);
+  });
   if (s != NATS_OK) {
     delete delivery;
     return std::unexpected(api.failure(s));
@@ -516,8 +537,8 @@ jsDeliverPolicy deliverPolicyOf(From from) {
 }
 
 // Where a gate's consumer begins: at new messages, or at a time (KELVO_WAIT_MAX_AGE). The
-// library refuses to bind to a consumer whose start differs from the one asked for, so a
-// consumer that exists is asked for with its own.
+// server refuses to change where a consumer that exists begins, so one found is asked for with
+// its own.
 struct GateStart {
   jsDeliverPolicy policy = js_DeliverNew;
   std::int64_t time = 0;  // js_DeliverByStartTime: nanoseconds since the Unix epoch
@@ -530,10 +551,17 @@ GateStart gateStartFor(std::chrono::milliseconds ago) {
   return {js_DeliverByStartTime, std::max<std::int64_t>(1, from)};
 }
 
+// Whose a gate's consumer is, kept on the server while no run waits: the edge of the chain.
+std::string gateDescription(const std::string& subject, const std::string& channel) {
+  return "kelvo gate: " + subject + " waits for " + channel;
+}
+
 // A gate's consumer settings: the same when it is made again, so that the next run binds to it.
 void gateConsumerConfig(jsConsumerConfig& config, const std::string& durable,
-                        const std::string& channel, const GateStart& start = {}) {
+                        const std::string& channel, const std::string& description,
+                        const GateStart& start = {}) {
   config.Durable = durable.c_str();
+  config.Description = description.c_str();
   config.FilterSubject = channel.c_str();
   config.DeliverPolicy = start.policy;
   if (start.policy == js_DeliverByStartTime) config.OptStartTime = start.time;
@@ -542,36 +570,89 @@ void gateConsumerConfig(jsConsumerConfig& config, const std::string& durable,
   config.AckWait = kConsumerAckWaitNs;
 }
 
-// A run that froze and came back after the server dropped it subscribes again on the deliver
-// subject it had, so a run that took its consumer over in the meantime moves the consumer to a
-// subject of its own first: else both would open on one success. Only a consumer that nobody
-// holds is moved; what cannot be moved is bound as it is. A consumer found sets start to its own.
-void takeOver(Api& api, const std::string& stream, const std::string& durable,
-              const std::string& channel, const std::string& inboxPrefix, GateStart& start) {
+// The library's refusal of a second subscriber on a gate's consumer, in its words.
+constexpr std::string_view kBound = "consumer is already bound to a subscription";
+
+// A gate's consumer as the set-up found it under its name.
+struct FoundConsumer {
+  bool exists = false;
+  bool bound = false;   // a subscription takes its deliveries
+  GateStart start;      // its own, when it exists
+  std::string deliver;  // its deliver subject, when it exists
+};
+
+natsStatus findConsumer(Api& api, const std::string& stream, const std::string& durable,
+                        const std::string& channel, FoundConsumer& found) {
   jsConsumerInfo* raw = nullptr;
   natsStatus s = api.call("the consumer of " + channel, [&](jsOptions& o, jsErrCode& code) {
     return js_GetConsumerInfo(&raw, api.js(), stream.c_str(), durable.c_str(), &o, &code);
   });
   ConsumerInfo info(raw);
-  if (s == NATS_OK && info->Config != nullptr) {
-    start = {info->Config->DeliverPolicy, info->Config->OptStartTime};
+  found = {};
+  if (s == NATS_NOT_FOUND) return NATS_OK;
+  if (s != NATS_OK) return s;
+  found.exists = true;
+  found.bound = info->PushBound;
+  if (const jsConsumerConfig* config = info->Config; config != nullptr) {
+    found.start = {config->DeliverPolicy, config->OptStartTime};
+    if (config->DeliverSubject != nullptr) found.deliver = config->DeliverSubject;
   }
-  if (s != NATS_OK || info->PushBound || info->Config == nullptr ||
-      info->Config->DeliverSubject == nullptr) {
-    return;
-  }
-  const std::string deliver = inboxUnder(inboxPrefix);
-  if (deliver.empty()) return;
-  jsConsumerConfig config;
-  jsConsumerConfig_Init(&config);
-  gateConsumerConfig(config, durable, channel, start);
-  config.DeliverSubject = deliver.c_str();
-  jsConsumerInfo* updated = nullptr;
-  jsErrCode code = jsErrCode(0);
-  natsStatus added = js_AddConsumer(&updated, api.js(), stream.c_str(), &config, nullptr, &code);
-  ConsumerInfo moved(updated);
-  if (added != NATS_OK) {
-    log::Debugf("could not move the consumer of %s: %s", channel, api.failure(added));
+  return NATS_OK;
+}
+
+// Where a gate's consumer was put.
+struct Placement {
+  natsStatus status = NATS_OK;
+  bool made = false;   // it did not exist before: it begins now
+  bool bound = false;  // another subscription holds it (status NATS_ERR)
+  // Not empty: the consumer could not be moved, and delivers here as it did.
+  std::string kept;
+};
+
+// Makes the gate's consumer, or moves one that nobody holds, to deliver, with the description
+// of this run's gate. A run that froze and came back after the server dropped it subscribes
+// again on the deliver subject it had, so a run that takes its consumer over moves it to a
+// subject of its own: else both would open on one success. The subscription on deliver is made
+// before, so that the stored messages it is owed arrive at once. A consumer that cannot be
+// changed (nats-server 2.9 refuses every change to one that begins at a time) is bound as it
+// is. An answer that another run made or took the consumer between the lookup and the change
+// is looked at again, once.
+Placement placeConsumer(Api& api, const std::string& stream, const std::string& durable,
+                        const std::string& channel, const std::string& description,
+                        const std::string& deliver, std::chrono::milliseconds startAgo) {
+  for (int round = 0;; ++round) {
+    Placement placed;
+    FoundConsumer found;
+    placed.status = findConsumer(api, stream, durable, channel, found);
+    if (placed.status != NATS_OK) return placed;
+    placed.made = !found.exists;
+    if (found.bound) {
+      placed.bound = true;
+      placed.status = NATS_ERR;
+      return placed;
+    }
+    const GateStart start = found.exists ? found.start : gateStartFor(startAgo);
+    jsConsumerConfig config;
+    jsConsumerConfig_Init(&config);
+    gateConsumerConfig(config, durable, channel, description, start);
+    config.DeliverSubject = deliver.c_str();
+    jsErrCode failedWith = jsErrCode(0);
+    placed.status = api.call("the consumer of " + channel, [&](jsOptions& o, jsErrCode& code) {
+      jsConsumerInfo* raw = nullptr;
+      natsStatus r = js_AddConsumer(&raw, api.js(), stream.c_str(), &config, &o, &code);
+      ConsumerInfo info(raw);
+      failedWith = code;
+      return r;
+    });
+    if (placed.status != NATS_ERR || failedWith == jsErrCode(0)) return placed;
+    const bool takenMeanwhile = failedWith == JSConsumerNameExistErr || placed.made;
+    if (takenMeanwhile && round == 0) continue;
+    if (found.exists && !found.deliver.empty() && !takenMeanwhile) {
+      log::Debugf("could not move the consumer of %s: %s", channel, api.failure(placed.status));
+      placed.status = NATS_OK;
+      placed.kept = found.deliver;
+    }
+    return placed;
   }
 }
 
@@ -583,9 +664,12 @@ struct GateConsumer {
   std::string stream;      // the check's own: where the consumer was last made
   bool lost = false;       // the check's own
   bool takenOver = false;  // the check's own: another run moved the consumer to its subject
+  std::string description;
   std::atomic<bool> closed = false;
   // Where a consumer made again begins, as a new one does (KELVO_WAIT_MAX_AGE).
   std::chrono::milliseconds startAgo{0};
+  bool madeNow = false;      // no consumer of its name existed before the subscription
+  std::string subscribedIn;  // the stream at the subscription, as the waiting record names it
 };
 
 class JetStreamSubscription final : public Subscription {
@@ -595,10 +679,14 @@ class JetStreamSubscription final : public Subscription {
       : sub_(sub), gate_(std::move(gate)), ack_(std::move(ack)) {}
   ~JetStreamSubscription() override { IgnoreError(Close()); }
 
-  // Only destroying keeps the consumer: unsubscribing or draining would delete one that this
-  // subscription made.
+  bool MadeNow() const override { return gate_ != nullptr && gate_->madeNow; }
+
+  // The gate's check, once the consumer is in place.
+  void Watched(std::shared_ptr<GateConsumer> gate) { gate_ = std::move(gate); }
+
+  // A plain subscription: closing it leaves the consumer (and its position) on the server.
   std::expected<void, Failure> Close() override {
-    gate_->closed = true;
+    if (gate_ != nullptr) gate_->closed = true;
     if (sub_ == nullptr) return {};
     // The acknowledgement's own wait, and a margin for the handler before it.
     ack_->AwaitEnd(std::chrono::milliseconds(kApiWaitMs) + std::chrono::seconds(1));
@@ -645,7 +733,8 @@ class JetStreamConn final : public Conn {
                                                  settings.subject)),
         js_(std::move(js)),
         byName_(nc_.get(), *refusals_, settings.choice.inboxPrefix),
-        token_(runToken()) {}
+        token_(runToken()),
+        host_(settings.host) {}
   ~JetStreamConn() override { IgnoreError(Close()); }
 
   std::expected<std::unique_ptr<Subscription>, Failure> Subscribe(
@@ -659,12 +748,18 @@ class JetStreamConn final : public Conn {
   // Read straight from the stream that captures each channel; none holds nothing.
   std::expected<std::vector<std::optional<Message>>, Failure> Last(
       const std::vector<std::string>& channels) override;
+  void ShowWaiting(const std::vector<WaitingGate>& gates, const SubscriptionOptions& opts) override;
+  void StopWaiting() override {
+    if (waiting_) waiting_->Stop();
+  }
 
   // The connection is closed before the check is joined, so that a request of the check's in
-  // flight ends at once rather than after its wait.
+  // flight ends at once rather than after its wait. The waiting run's record is taken back
+  // first, unless the server does not answer for it.
   std::expected<void, Failure> Close() override {
     if (closed_) return {};
     closed_ = true;
+    if (waiting_) static_cast<void>(waiting_->Finish());
     {
       std::lock_guard lock(checkMu_);
       stop_ = true;
@@ -672,6 +767,7 @@ class JetStreamConn final : public Conn {
     checkWake_.notify_all();
     natsConnection_Close(nc_.get());
     if (check_.joinable()) check_.join();
+    waiting_.reset();
     return {};
   }
 
@@ -718,6 +814,7 @@ class JetStreamConn final : public Conn {
   Context js_;
   NameLookup byName_;
   std::string token_;
+  std::string host_;
   bool closed_ = false;
   std::atomic<bool> warnedTransient_ = false;
   std::atomic<bool> quiet_ = true;
@@ -728,6 +825,8 @@ class JetStreamConn final : public Conn {
   bool stop_ = false;
   std::vector<std::shared_ptr<GateConsumer>> gates_;
   std::thread check_;  // started with the first gate
+
+  std::unique_ptr<WaitingRecord> waiting_;  // from the first ShowWaiting on
 };
 
 bool JetStreamConn::findStreamAgain(Clock::duration left) {
@@ -752,10 +851,23 @@ Attempt JetStreamConn::publish(const Outgoing& event, Clock::duration left) {
   jsPubOptions_Init(&publishOptions);
   publishOptions.MsgId = id.c_str();
   publishOptions.MaxWait = std::max<std::int64_t>(1, millisecondsOf(wait));
+  natsMsg* rawMsg = nullptr;
+  natsStatus s = natsMsg_Create(&rawMsg, Subject.c_str(), nullptr, event.bytes.data(),
+                                int(event.bytes.size()));
+  Msg msg(rawMsg);
+  if (s == NATS_OK) s = natsMsgHeader_Set(msg.get(), kRunHeader, token_.c_str());
+  if (s == NATS_OK && !host_.empty()) s = natsMsgHeader_Set(msg.get(), kHostHeader, host_.c_str());
+  if (s == NATS_OK && !event.notes.after.empty()) {
+    s = natsMsgHeader_Set(msg.get(), kAfterHeader, event.notes.after.c_str());
+  }
+  if (s == NATS_OK && event.notes.elapsedMs) {
+    s = natsMsgHeader_Set(msg.get(), kElapsedHeader,
+                          std::to_string(*event.notes.elapsedMs).c_str());
+  }
+  if (s != NATS_OK) return {Next::GiveUp, NatsFailure(s)};
   jsPubAck* raw = nullptr;
   jsErrCode code = jsErrCode(0);
-  natsStatus s = js_Publish(&raw, js_.get(), Subject.c_str(), event.bytes.data(),
-                            int(event.bytes.size()), &publishOptions, &code);
+  s = js_PublishMsg(&raw, js_.get(), msg.get(), &publishOptions, &code);
   PubAck ack(raw);
   if (s == NATS_OK) return {Next::Stored, std::nullopt};  // also when it was a repeat
   // The server refused the subject: trying again cannot help.
@@ -781,36 +893,61 @@ PendingSubscription::Outcome JetStreamConn::subscribeGate(const std::string& cha
   auto stream = api.streamFor(channel, replicas_);
   if (!stream) return {std::unexpected(refusedOr(stream.error())), {}};
   const std::string durable = ConsumerNameFor(opts.DurableName, channel);
-  GateStart start = gateStartFor(opts.FirstStartAgo);
-  takeOver(api, *stream, durable, channel, inboxPrefix_, start);
-  jsSubOptions subscribeOptions;
-  jsSubOptions_Init(&subscribeOptions);
-  subscribeOptions.Stream = stream->c_str();
-  subscribeOptions.ManualAck = true;
-  gateConsumerConfig(subscribeOptions.Config, durable, channel, start);
+  const std::string deliver = inboxUnder(inboxPrefix_);
+  if (deliver.empty()) return {std::unexpected(NatsFailure(NATS_NO_MEMORY)), {}};
 
+  // A plain subscription on a deliver subject of kelvo's own: the library's JetStream subscribe
+  // would ask for the consumer's information once more, after the lookup that decides whether
+  // it may be moved, and closing a plain one never deletes the consumer.
   auto ack = std::make_shared<AckInFlight>();
-  auto sub = subscribe(api, channel, onMessage, std::move(handler), subscribeOptions, ack);
-  if (!sub) {
-    std::function<void()> line;
-    if (sub.error().String().ends_with(kBound)) {
-      line = [channel, durable, stream = *stream] {
-        log::Noticef(
-            "another run holds the gate on %s: consumer %s of stream %s waits for it (a run "
-            "that froze keeps it until the server closes its connection as stale)",
-            channel, durable, stream);
-      };
+  auto subscribeOn = [&](const std::string& subject)
+      -> std::expected<std::unique_ptr<JetStreamSubscription>, Failure> {
+    auto* delivery = new Delivery{handler, ack};
+    natsSubscription* raw = nullptr;
+    if (natsStatus s =
+            natsConnection_Subscribe(&raw, nc_.get(), subject.c_str(), onMessage, delivery);
+        s != NATS_OK) {
+      delete delivery;
+      return std::unexpected(refusedOr(NatsFailure(s)));
     }
-    return {std::unexpected(refusedOr(sub.error())), std::move(line)};
+    // The handler can still run after the close returns; the delivery is freed after its last
+    // run.
+    natsSubscription_SetOnCompleteCB(raw, onDeliveryComplete, delivery);
+    return std::make_unique<JetStreamSubscription>(raw, nullptr, ack);
+  };
+  auto sub = subscribeOn(deliver);
+  if (!sub) return {std::unexpected(sub.error()), {}};
+
+  const std::string description = gateDescription(Subject, channel);
+  const Placement placed =
+      placeConsumer(api, *stream, durable, channel, description, deliver, opts.FirstStartAgo);
+  if (placed.bound) {
+    return {std::unexpected(Failure::Plain("nats: " + std::string(kBound))),
+            [channel, durable, stream = *stream] {
+              log::Noticef(
+                  "another run holds the gate on %s: consumer %s of stream %s waits for it (a run "
+                  "that froze keeps it until the server closes its connection as stale)",
+                  channel, durable, stream);
+            }};
+  }
+  if (placed.status != NATS_OK) return {std::unexpected(refusedOr(api.failure(placed.status))), {}};
+  if (!placed.kept.empty()) {
+    IgnoreError((*sub)->Close());
+    sub = subscribeOn(placed.kept);
+    if (!sub) return {std::unexpected(sub.error()), {}};
   }
   auto gate = std::make_shared<GateConsumer>();
   gate->channel = channel;
   gate->durable = durable;
-  gate->deliver = natsSubscription_GetSubject(*sub);
+  gate->deliver = placed.kept.empty() ? deliver : placed.kept;
   gate->stream = *stream;
+  gate->description = description;
   gate->startAgo = opts.FirstStartAgo;
-  watchGate(gate);
-  return {std::make_unique<JetStreamSubscription>(*sub, std::move(gate), std::move(ack)), {}};
+  gate->madeNow = placed.made;
+  gate->subscribedIn = *stream;
+  (*sub)->Watched(gate);
+  watchGate(std::move(gate));
+  return {std::move(*sub), {}, placed.made};
 }
 
 std::expected<std::unique_ptr<Subscription>, Failure> JetStreamConn::Subscribe(
@@ -827,6 +964,36 @@ std::unique_ptr<PendingSubscription> JetStreamConn::Request(const std::string& c
                                                 opts](const std::atomic<bool>& abandoned) mutable {
     return subscribeGate(channel, std::move(handler), opts, &abandoned);
   });
+}
+
+void JetStreamConn::ShowWaiting(const std::vector<WaitingGate>& gates,
+                                const SubscriptionOptions& opts) {
+  if (closed_) return;
+  std::vector<WaitingRecord::Gate> shown;
+  {
+    std::lock_guard lock(checkMu_);
+    for (const WaitingGate& each : gates) {
+      WaitingRecord::Gate gate{.channel = each.channel,
+                               .consumer = ConsumerNameFor(opts.DurableName, each.channel),
+                               .openedBy = each.openedBy};
+      for (const auto& consumer : gates_) {
+        if (consumer->durable == gate.consumer) gate.stream = consumer->subscribedIn;
+      }
+      shown.push_back(std::move(gate));
+    }
+  }
+  if (!waiting_) {
+    waiting_ = std::make_unique<WaitingRecord>(
+        nc_.get(), *refusals_,
+        WaitingRecord::Run{.run = token_,
+                           .subject = Subject,
+                           .durable = opts.DurableName,
+                           .host = host_,
+                           .pid = int(getpid()),
+                           .since = std::chrono::system_clock::now()},
+        replicas_);
+  }
+  waiting_->Show(std::move(shown));
 }
 
 void JetStreamConn::watchGate(std::shared_ptr<GateConsumer> gate) {
@@ -908,7 +1075,8 @@ void JetStreamConn::checkGate(GateConsumer& gate) {
   }
   jsConsumerConfig config;
   jsConsumerConfig_Init(&config);
-  gateConsumerConfig(config, gate.durable, gate.channel, gateStartFor(gate.startAgo));
+  gateConsumerConfig(config, gate.durable, gate.channel, gate.description,
+                     gateStartFor(gate.startAgo));
   config.DeliverSubject = gate.deliver.c_str();
   jsOptions o;
   jsOptions_Init(&o);
@@ -941,7 +1109,7 @@ std::expected<std::unique_ptr<Subscription>, Failure> JetStreamConn::Watch(
   subscribeOptions.Config.FilterSubject = channel.c_str();
   subscribeOptions.Config.DeliverPolicy = deliverPolicyOf(from);
 
-  auto sub = subscribe(api, channel, onWatched, std::move(handler), subscribeOptions);
+  auto sub = subscribe(api, channel, std::move(handler), subscribeOptions);
   if (!sub) return std::unexpected(refusedOr(sub.error()));
   return std::make_unique<JetStreamWatch>(*sub);
 }

@@ -238,7 +238,8 @@ TEST(Completion, KelvoEventsOffersItsCommandsThenTheOptionsOfEach) {
   for (const auto& option : helpOptions(KelvoEventsPath())) {
     for (const auto& name : optionNames(option)) help.insert(name);
   }
-  for (const char* command : {"tail", "status", "succeed", "check"}) {
+  for (const char* command : {"tail", "status", "succeed", "check", "waiting", "graph", "prune",
+                              "serve"}) {
     for (const auto& name : eventsCompletions({"kelvo-events", command, "-"})) offered.insert(name);
   }
   EXPECT_THAT(offered, ElementsAreArray(help));
@@ -249,17 +250,26 @@ TEST(Completion, KelvoEventsOffersItsCommandsThenTheOptionsOfEach) {
     std::vector<std::string> words;
     std::vector<std::string> offered;
   } cases[] = {
-      {{"kelvo-events", ""}, {"check", "status", "succeed", "tail"}},
+      {{"kelvo-events", ""},
+       {"check", "graph", "prune", "serve", "status", "succeed", "tail", "waiting"}},
       {{"kelvo-events", "-c", "x", "ch"}, {"check"}},
       {{"kelvo-events", "check", "-"}, global},
       {{"kelvo-events", "-s", "nats://h", "su"}, {"succeed"}},
+      {{"kelvo-events", "serve", "--l"}, {"--listen"}},
+      {{"kelvo-events", "serve", "--listen", ""}, {}},
       {{"kelvo-events", "--server", "=", "nats://h", "t"}, {"tail"}},
       {{"kelvo-events", "-"}, global},
       {{"kelvo-events", "tail", "--a"}, {"--all"}},
       {{"kelvo-events", "-c", "x", "succeed", "jobs.a", "--y"}, {"--yes"}},
-      {{"kelvo-events", "status", "--"}, {"--clusterID", "--help", "--server", "--version"}},
+      {{"kelvo-events", "check", "--"}, {"--clusterID", "--help", "--server", "--version"}},
       {{"kelvo-events", "-s", ""}, {}},
       {{"kelvo-events", "tail", "jobs."}, {}},
+      {{"kelvo-events", "status", "--p"}, {"--prometheus"}},
+      {{"kelvo-events", "graph", "--"},
+       {"--clusterID", "--dot", "--help", "--mermaid", "--server", "--version"}},
+      {{"kelvo-events", "prune", "--idle", ""}, {}},
+      {{"kelvo-events", "prune", "--idle", "1d", "--y"}, {"--yes"}},
+      {{"kelvo-events", "w"}, {"waiting"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(collapsed(testing::PrintToString(c.words)));

@@ -73,6 +73,10 @@ TEST_P(GateRemoval, IsToldOnceMadeGoodAndASuccessAfterItOpensTheGate) {
   EXPECT_THAT(Messages(b->Stderr(), "INFO"),
               Contains("consumer of the gate made again; subscribed again to jobs.a"));
   EXPECT_THAT(peer("consumers", {KelvoStreamOf("jobs.a")}).out, HasSubstr(consumer + "\n"));
+  // Made again as it was: with the text that says whose it is.
+  EXPECT_THAT(peer("consumer", {KelvoStreamOf("jobs.a"), consumer}).out,
+              testing::AllOf(testing::StartsWith(R"({"description":"kelvo gate: )"),
+                             HasSubstr(R"( waits for jobs.a",)")));
   EXPECT_THAT(b->Stderr(), Not(HasSubstr("started command")));
 
   publish("jobs.a", kSuccess);

@@ -35,7 +35,15 @@ std::string streamOf(std::string_view subject) {
   return KelvoStreamOf(subject);
 }
 
-using JetStream = JetStreamTest;
+class JetStream : public JetStreamTest {
+ protected:
+  // The streams but the bucket of the waiting runs, which a run that waited long enough made.
+  std::vector<std::string> eventStreams() {
+    auto names = streamNames();
+    std::erase(names, "KV_KELVO_WAITING");
+    return names;
+  }
+};
 
 TEST_F(JetStream, EventsGoToAStreamMadeForTheSubjectWithAnIdThatNoOtherEventHas) {
   auto first = run({"-S", "jobs.a", "--", "/bin/echo", "hi"});
@@ -136,6 +144,38 @@ TEST_F(JetStream, AResumedDurableGetsTheSuccessItMissedOnceOnly) {
   EXPECT_EQ(third->Stop().String(), "signal 15");
 }
 
+// Every gate consumer says whose it is, also while no run waits; one that an older kelvo left
+// without that text, or that has another, is brought up to date by the next run that resumes it.
+TEST_F(JetStream, AGateConsumerSaysWhoseItIsAndAnOlderOneIsBroughtUpToDate) {
+  const std::string stream = streamOf("jobs.a");
+  const std::string consumer = GateConsumerOf("job-b", "jobs.a");
+  const std::string whose = "kelvo gate: jobs.b waits for jobs.a";
+  auto description = [&] {
+    auto r = peer("consumer", {stream, consumer});
+    EXPECT_EQ(r.status.String(), "exit status 0") << r.err;
+    auto lines = JsonLines(r.out);
+    return lines.size() == 1 ? std::string(lines[0]["description"].GetString()) : "?";
+  };
+  const std::vector<std::string> args = {"-n", "job-b",  "-w", "jobs.a",
+                                         "-S", "jobs.b", "--", "true"};
+  auto made = start(args);
+  ASSERT_TRUE(awaitGate(*made, "jobs.a"));
+  EXPECT_EQ(description(), whose);
+  EXPECT_EQ(made->Stop().String(), "signal 15");
+  EXPECT_EQ(description(), whose);
+
+  for (const std::string older : {"", "nightly import"}) {
+    SCOPED_TRACE("left as \"" + older + "\"");
+    auto edit = peer("describe-consumer", {stream, consumer, older});
+    ASSERT_EQ(edit.status.String(), "exit status 0") << edit.err;
+    ASSERT_EQ(description(), older);
+    auto resumed = start(args);
+    ASSERT_TRUE(awaitGate(*resumed, "jobs.a"));
+    EXPECT_EQ(description(), whose);
+    EXPECT_EQ(resumed->Stop().String(), "signal 15");
+  }
+}
+
 TEST_F(JetStream, AnOperatorsStreamIsUsedAsItIsAndNoStreamOfKelvosIsMadeBesideIt) {
   auto add = peer("add-stream", {"OPS", "1", "ops.>"});
   ASSERT_EQ(add.status.String(), "exit status 0") << add.err;
@@ -145,7 +185,7 @@ TEST_F(JetStream, AnOperatorsStreamIsUsedAsItIsAndNoStreamOfKelvosIsMadeBesideIt
   auto status = b->Wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->String(), "exit status 0");
-  EXPECT_THAT(streamNames(), ElementsAre("OPS"));
+  EXPECT_THAT(eventStreams(), ElementsAre("OPS"));
   for (const auto& e : stored("ops.b")) EXPECT_EQ(e.stream, "OPS");
   EXPECT_EQ(stored("ops.b").size(), 2u);
   auto consumers = peer("consumers", {"OPS"}).out;
@@ -199,7 +239,7 @@ TEST_F(JetStream, KelvosOwnStreamsGiveWayToAnOperatorsStreamOnceRemoved) {
   auto status = b->Wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->String(), "exit status 0") << b->Stderr();
-  EXPECT_THAT(streamNames(), ElementsAre("UP"));
+  EXPECT_THAT(eventStreams(), ElementsAre("UP"));
   const auto events = stored("up.b");
   ASSERT_EQ(events.size(), 2u);
   for (const auto& e : events) EXPECT_EQ(e.stream, "UP");

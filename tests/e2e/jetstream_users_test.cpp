@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "tests/support/assertions.h"
 #include "tests/support/kelvo_runner.h"
@@ -48,6 +49,18 @@ std::vector<std::string> waiterMay() {
           "$JS.ACK." + stream + "." + consumer + ".>"};
 }
 
+// ... and, optional, what shows a waiting run to others in the bucket KELVO_WAITING.
+std::vector<std::string> waitingRecordMay() {
+  return {"$JS.API.STREAM.INFO.KV_KELVO_WAITING", "$JS.API.STREAM.CREATE.KV_KELVO_WAITING",
+          "$KV.KELVO_WAITING.>"};
+}
+
+std::vector<std::string> with(std::vector<std::string> subjects,
+                              const std::vector<std::string>& more) {
+  subjects.insert(subjects.end(), more.begin(), more.end());
+  return subjects;
+}
+
 std::vector<std::string> without(std::vector<std::string> subjects, const std::string& gone) {
   std::erase(subjects, gone);
   return subjects;
@@ -85,6 +98,9 @@ class JetStreamUsers : public ::testing::Test {
     const std::map<std::string, User> users = {
         {"publisher", publisher},
         {"waiter", waiter},
+        {"recorded-waiter", {with(waiterMay(), waitingRecordMay()), {"_INBOX_report.>"}}},
+        // The operator, who reads what the others leave.
+        {"operator", {{">"}, {">"}}},
         // What every user needed before inboxes of their own: all of them.
         {"other", {{"jobs.other"}, {"_INBOX.>"}}},
         // Each lacking one permission of the README's.
@@ -181,6 +197,51 @@ TEST_F(JetStreamUsers, APublisherAndAWaiterWithTheLeastPermissionsCompleteAChain
   ASSERT_TRUE(spy->Wait());
   // Refused the inboxes of the two, and given nothing of their traffic on the common one.
   EXPECT_EQ(spy->Stdout(), "refused _INBOX_a.>\nrefused _INBOX_report.>\nready\n");
+}
+
+// With the optional permissions of the bucket, the waiting run shows itself there, then takes its
+// record back once it runs; without them (the test above) it says nothing of the refusals.
+TEST_F(JetStreamUsers, AWaiterMayShowItselfInTheBucketOfTheWaitingRuns) {
+  auto bucket = [this] {
+    auto read = RunProgram(Program(
+        {NodePath(), NodeDir() + "/records.js", "waiting", url("operator")}, {}, NodeDir()));
+    EXPECT_EQ(read.status.String(), "exit status 0") << read.err;
+    return read.out;
+  };
+  auto b = waiter("recorded-waiter");
+  ASSERT_TRUE(b->WaitForStderr("waiting for a success on jobs.a")) << b->Stderr();
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (bucket().find(R"("op":"PUT")") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "no record of the waiting run";
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(publish().status.String(), "exit status 0");
+  auto status = b->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->String(), "exit status 0") << b->Stderr();
+  EXPECT_THAT(Messages(b->Stderr(), "WARNING"), IsEmpty()) << b->Stderr();
+  EXPECT_THAT(b->Stderr(), Not(HasSubstr("KELVO_WAITING"))) << b->Stderr();
+  EXPECT_THAT(bucket(), testing::MatchesRegex(R"(\{"key":"[0-9a-f]{32}","op":"DEL","value":""\})"
+                                              "\n"));
+}
+
+// Reading the chain takes the stream list, which the jobs' least permissions leave out: such a
+// user is refused at once with the server's words, and the operator reads the chain.
+TEST_F(JetStreamUsers, TheChainIsReadByTheOperatorAndRefusedAtOnceToAJobsUser) {
+  ASSERT_EQ(publish().status.String(), "exit status 0");
+  auto graph = [this](const std::string& user, const std::string& prefix) {
+    std::vector<std::string> env = {"KELVO_TRANSPORT=jetstream"};
+    if (!prefix.empty()) env.push_back("KELVO_INBOX_PREFIX=" + prefix);
+    return RunProgram(Program({KelvoEventsPath(), "-s", url(user), "graph"}, std::move(env)));
+  };
+  auto refused = graph("publisher", "_INBOX_a");
+  EXPECT_EQ(refused.status.String(), "exit status 1");
+  EXPECT_EQ(refused.out, "");
+  EXPECT_THAT(refused.err, HasSubstr("nats: Permissions Violation for Publish to "
+                                     "\"$JS.API.STREAM.LIST\"\n"));
+  auto read = graph("operator", "");
+  EXPECT_EQ(read.status.String(), "exit status 0") << read.err;
+  EXPECT_THAT(read.out, testing::MatchesRegex("jobs\\.a: succeeded [0-9]+s ago\n"));
 }
 
 // kelvo's own stream of a subject is asked for by name: a user who may do that alone publishes

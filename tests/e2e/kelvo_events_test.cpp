@@ -45,21 +45,25 @@ std::string literal(std::string_view text) {
   return out;
 }
 
+// What JetStream's headers add to a line (NATS Streaming has none): the run and its host, and
+// on an end how long it ran.
+const std::string kRunNote = R"(( \[run [0-9a-f]{12}( on [^],]+)?(, ran [0-9.]+m?s)?\])?)";
+
 std::string startedLine(const std::string& subject, int seq, const std::string& pid,
                         const std::string& command) {
   return kTime + " " + literal(subject) + " #" + std::to_string(seq) + " started PID " + pid +
-         ": " + literal(command);
+         ": " + literal(command) + kRunNote;
 }
 
 std::string terminatedLine(const std::string& subject, int seq, const std::string& pid,
                            const std::string& comment = "exit status 0") {
   return kTime + " " + literal(subject) + " #" + std::to_string(seq) + " terminated PID " + pid +
-         literal(": success, exit code 0 (\"" + comment + "\")");
+         literal(": success, exit code 0 (\"" + comment + "\")") + kRunNote;
 }
 
 std::string failedLine(const std::string& subject, int seq) {
   return kTime + " " + literal(subject) + " #" + std::to_string(seq) +
-         literal(" error: the job failed (an exit status other than 0, or a signal)");
+         literal(" error: the job failed (an exit status other than 0, or a signal)") + kRunNote;
 }
 
 // The transport is the parameter: the value of KELVO_TRANSPORT.
@@ -143,7 +147,8 @@ TEST_P(KelvoEvents, TailShowsEachEventAsItComesAndItsBytesWithJson) {
       awaitLines(*readable, 4),
       ElementsAre(MatchesRegex(startedLine("jobs.a", 1, a, R"(/bin/echo "hi there")")),
                   MatchesRegex(terminatedLine("jobs.a", 2, a)),
-                  MatchesRegex(kTime + R"( jobs\.b #1 started PID [0-9]+: /[^ ]+/sh -c "exit 3")"),
+                  MatchesRegex(kTime + R"( jobs\.b #1 started PID [0-9]+: /[^ ]+/sh -c "exit 3")" +
+                               kRunNote),
                   MatchesRegex(failedLine("jobs.b", 2))));
   ASSERT_EQ(awaitLines(*json, 2).size(), 2u);
   EXPECT_EQ(json->Stdout(),
@@ -219,7 +224,8 @@ TEST_P(KelvoEvents, SucceedReleasesAWaitingJobAndSaysWhatItPublishedWhere) {
   EXPECT_THAT(
       lines(watching->Stdout()).back(),
       MatchesRegex(kTime + R"( jobs\.a #[0-9]+ )" +
-                   literal(R"(terminated PID 0: success, exit code 0 ("released by hand"))")));
+                   literal(R"(terminated PID 0: success, exit code 0 ("released by hand"))") +
+                   kRunNote));
 }
 
 TEST_P(KelvoEvents, SucceedPublishesOnlyOnAYesAtTheTerminalOrWithYes) {
@@ -334,6 +340,9 @@ TEST_P(KelvoEventsRefusal, ComesWithItsTextAndStatus) {
 }
 
 const std::string kNoServers = "nats: no servers available for connection";
+const std::string kNeedsJetStream =
+    " needs JetStream (KELVO_TRANSPORT=jetstream): it reads the gates' consumers and the waiting "
+    "runs' records, which NATS Streaming does not keep";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KelvoEventsRefusal,
@@ -359,11 +368,18 @@ INSTANTIATE_TEST_SUITE_P(
                 {"KELVO_TRANSPORT=jetstream"},
                 "exit status 1",
                 R"(invalid subject "jobs.>": has the wildcard token ">")"},
-        Refusal{"TailOnAWildcard",
+        // NATS Streaming has no wildcard channels; JetStream takes a wildcard in tail and status.
+        Refusal{"TailOnAWildcardOverStreaming",
                 {"-s", "{no server}", "tail", "jobs.a", "jobs.*"},
+                {},
+                "exit status 1",
+                R"(the wildcard subject "jobs.*" needs JetStream (KELVO_TRANSPORT=jetstream): )"
+                "NATS Streaming channels are literal names"},
+        Refusal{"TailOnAMalformedWildcard",
+                {"-s", "{no server}", "tail", "jobs.>.a"},
                 {"KELVO_TRANSPORT=jetstream"},
                 "exit status 1",
-                R"(invalid subject "jobs.*": has the wildcard token "*")"},
+                R"(invalid subject "jobs.>.a": ">" is not its last token)"},
         Refusal{"StatusOnNoStreamingChannel",
                 {"-s", "{no server}", "status", "x>"},
                 {},
@@ -384,12 +400,14 @@ INSTANTIATE_TEST_SUITE_P(
                 {},
                 {},
                 "exit status 2",
-                "kelvo-events: no command given (want tail, status, succeed or check)"},
-        Refusal{"UnknownCommand",
-                {"watch", "a"},
-                {},
-                "exit status 2",
-                R"(kelvo-events: unknown command "watch" (want tail, status, succeed or check))"},
+                "kelvo-events: no command given (want tail, status, succeed, check, waiting, graph, "
+                "prune or serve)"},
+        Refusal{
+            "UnknownCommand",
+            {"watch", "a"},
+            {},
+            "exit status 2",
+            R"(kelvo-events: unknown command "watch" (want tail, status, succeed, check, waiting, graph, prune or serve))"},
         Refusal{
             "NoSubject", {"tail", "--all"}, {}, "exit status 2", "kelvo-events: no subject given"},
         Refusal{"TwoSubjectsToSucceed",
@@ -398,10 +416,53 @@ INSTANTIATE_TEST_SUITE_P(
                 "exit status 2",
                 "kelvo-events: succeed takes one subject"},
         Refusal{"AnOptionOfAnotherCommand",
-                {"status", "--json", "a"},
+                {"succeed", "--json", "a"},
                 {},
                 "exit status 2",
-                "kelvo-events: --json is an option of tail"},
+                "kelvo-events: --json is an option of tail and status"},
+        // The chain's records are JetStream's; NATS Streaming keeps none of them.
+        Refusal{"WaitingOverStreaming",
+                {"-s", "{no server}", "waiting", "jobs.a"},
+                {},
+                "exit status 1",
+                "kelvo-events waiting" + kNeedsJetStream},
+        Refusal{"GraphOverStreaming",
+                {"-s", "{no server}", "graph", "--mermaid"},
+                {"KELVO_TRANSPORT=stan"},
+                "exit status 1",
+                "kelvo-events graph" + kNeedsJetStream},
+        Refusal{"PruneOverStreaming",
+                {"-s", "{no server}", "prune", "--yes"},
+                {},
+                "exit status 1",
+                "kelvo-events prune" + kNeedsJetStream},
+        Refusal{"TheWholeChainOverStreaming",
+                {"-s", "{no server}", "status", "--prometheus"},
+                {},
+                "exit status 1",
+                "kelvo-events status --prometheus" + kNeedsJetStream + "; name the subjects"},
+        Refusal{"StatusOnAWildcardOverStreaming",
+                {"-s", "{no server}", "status", "--json", "jobs.>"},
+                {},
+                "exit status 1",
+                R"(the wildcard subject "jobs.>" needs JetStream (KELVO_TRANSPORT=jetstream): )"
+                "NATS Streaming channels are literal names"},
+        Refusal{"PruneOfSubjects",
+                {"prune", "jobs.a"},
+                {},
+                "exit status 2",
+                "kelvo-events: prune takes no subject (it looks at all that kelvo made)"},
+        Refusal{"TwoFormats",
+                {"status", "--json", "--prometheus"},
+                {},
+                "exit status 2",
+                "kelvo-events: status takes one of --json and --prometheus"},
+        Refusal{"AMalformedIdle",
+                {"prune", "--idle", "7 days"},
+                {},
+                "exit status 2",
+                R"(kelvo-events: invalid duration "7 days" for --idle (want a count and a unit, )"
+                "d, h, m or s, such as 90s, 1h30m or 7d)"},
         Refusal{"UnknownOption",
                 {"tail", "--follow", "a"},
                 {},

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "tests/support/assertions.h"
@@ -19,13 +20,14 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::vector<std::string> shellBlocks() {
+// The README's blocks fenced with `fence`, in order.
+std::vector<std::string> blocksFenced(const std::string& fence) {
   std::ifstream in(KELVO_README);
   std::vector<std::string> blocks;
   std::string line, block;
   bool inside = false;
   while (std::getline(in, line)) {
-    if (!inside && line == "```sh") {
+    if (!inside && line == fence) {
       inside = true;
       block.clear();
     } else if (inside && line == "```") {
@@ -36,6 +38,35 @@ std::vector<std::string> shellBlocks() {
     }
   }
   return blocks;
+}
+
+std::vector<std::string> shellBlocks() {
+  return blocksFenced("```sh");
+}
+
+// A block that reads what runs record on JetStream says so on its first line; over NATS
+// Streaming it is refused, as the README says.
+bool jetStreamOnly(const std::string& block) {
+  return block.starts_with("# JetStream only\n");
+}
+
+// Ages and the values that change from run to run, as a reader would skip them.
+std::string steady(const std::string& text) {
+  static const std::regex kAge(R"(\b\d+[dhms](\d+[hms])*\b)");
+  return std::regex_replace(text, kAge, "AGE");
+}
+
+// The lines of a Mermaid graph that a block printed, from "graph LR" on.
+std::string mermaidIn(const std::string& out) {
+  const size_t from = out.find("graph LR\n");
+  if (from == std::string::npos) return {};
+  std::string graph;
+  std::istringstream in(out.substr(from));
+  for (std::string line; std::getline(in, line);) {
+    if (!graph.empty() && !line.starts_with("  ")) break;
+    graph += line + "\n";
+  }
+  return graph;
 }
 
 // What the README says a block prints, by a piece of the block; `quiet`: and nothing on
@@ -59,10 +90,17 @@ const Claim kClaims[] = {
     {"echo deploying", "building\n"},
     {"flock -n", "importing\n"},
     {"kelvo-events status demo.job-e", "demo.job-f: no event yet\n"},
-    {"kelvo-events succeed", "H released\n"},
+    {"kelvo-events succeed --yes demo.job-g", "H released\n"},
     {"kelvo-events tail", " demo.job-e #2 terminated PID "},
     {"kelvo-events check", "result: a run with these settings gets through to its launch\n"},
     {"KELVO_LOG_LEVEL=warning", "quiet\n", true},
+    {"kelvo-events waiting 'demo.chain.>'",
+     "  lacks demo.chain.a: a success 1s ago, but before this gate existed; it does not count: "
+     "kelvo-events succeed demo.chain.a releases it\n"},
+    {"kelvo-events waiting 'demo.chain.>'", "  lacks demo.chain.b: no event yet\n"},
+    {"kelvo-events waiting 'demo.chain.>'", "B runs\nC runs\n"},
+    {"status --prometheus 'demo.chain.>'", "kelvo_waiting_runs{subject=\"demo.chain.a\"} 0\n"},
+    {"kelvo-events prune --idle 30d", "nothing of kelvo's unused for 30d\n"},
 };
 
 std::string programPath() {
@@ -91,18 +129,26 @@ TEST_P(Readme, EveryShellBlockRunsAndPrintsWhatItSays) {
         blocks, [&](const std::string& b) { return b.find(claim.block) != std::string::npos; }))
         << "no README block holds " << claim.block;
   }
+  const auto drawn = blocksFenced("```mermaid");
   for (const std::string& block : blocks) {
     SCOPED_TRACE(block);
+    if (jetStreamOnly(block) && GetParam() != "jetstream") continue;
     auto r = RunProcess(Program({"bash", "-euo", "pipefail", "-c", block}, env, dir->Path()), 60s);
     ASSERT_OK(r);
     EXPECT_EQ(r->status.String(), "exit status 0") << r->out << r->err;
     for (const Claim& claim : kClaims) {
       if (block.find(claim.block) != std::string::npos) {
-        EXPECT_THAT(r->out, HasSubstr(claim.output));
+        EXPECT_THAT(steady(r->out), HasSubstr(steady(claim.output)));
         if (claim.quiet) {
           EXPECT_EQ(r->err, "");
         }
       }
+    }
+    // The graph drawn in the README is the one the block prints, but for the ages.
+    if (const std::string graph = mermaidIn(r->out); !graph.empty()) {
+      EXPECT_TRUE(std::ranges::any_of(drawn, [&](const std::string& d) {
+        return steady(d) == steady(graph);
+      })) << graph;
     }
   }
 }

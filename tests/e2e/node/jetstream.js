@@ -11,6 +11,11 @@
 //       prints one JSON line per stream: {"name":..., "subjects":[...], "replicas":N, ...}
 //   node jetstream.js consumers URL STREAM
 //       prints the names of the stream's consumers, one per line
+//   node jetstream.js consumer URL STREAM NAME
+//       prints the consumer as one JSON line: {"description":..., "push_bound":...}
+//       (description "" when it has none)
+//   node jetstream.js describe-consumer URL STREAM NAME TEXT
+//       changes the consumer's description to TEXT ("": none), as an older kelvo left it
 //   node jetstream.js add-stream URL NAME REPLICAS SUBJECT...
 //       makes an operator's stream (file storage), retrying while the cluster elects a leader
 //   node jetstream.js add-stream-once URL NAME REPLICAS SUBJECT...
@@ -94,6 +99,12 @@ async function main() {
       }
     } else if (mode === 'consumers') {
       for (const c of await jsm.consumers.list(rest[0]).next()) process.stdout.write(c.name + '\n');
+    } else if (mode === 'consumer') {
+      const info = await jsm.consumers.info(rest[0], rest[1]);
+      line({ description: info.config.description || '', push_bound: !!info.push_bound });
+    } else if (mode === 'describe-consumer') {
+      const [stream, name, text] = rest;
+      await jsm.consumers.update(stream, name, { description: text });
     } else if (mode === 'add-stream') {
       const [name, replicas, ...subjects] = rest;
       await retrying(() => jsm.streams.add({ name, subjects, num_replicas: Number(replicas) }));
