@@ -110,6 +110,9 @@ Release release(const std::string& url, jsCtx* js, int n, int repeat) {
           s != NATS_OK)
         fail("subscribe", s);
     }
+    // The interest is in place before the consumer that delivers to it, as in a gate.
+    if (natsStatus s = natsConnection_Flush(shared ? sharedConn : w.nc); s != NATS_OK)
+      fail("flush", s);
     const char* inbox = deliver.c_str();
     const std::string durable = "w" + std::to_string(i);
     jsConsumerConfig cc;

@@ -5,9 +5,13 @@
 // Every instance is stopped on every way out (killed with its process group, or with the bench).
 //   kelvo_release_bench [N...]   (default 1 10 100 1000; per transport)
 // KELVO_BENCH_TRANSPORT=stan or jetstream releases on that transport only.
+// KELVO_BENCH_BASELINE=PATH makes every other waiter that kelvo binary (an earlier build), so
+// that both builds are released by the same publication; each build's own figures follow.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <tuple>
 
 #include "bench/servers.h"
 #include "bench/stats.h"
@@ -20,7 +24,14 @@ namespace {
 
 struct Release {
   double allMs, medianMs;
+  // With a baseline: this build's waiters and the baseline's, apart.
+  double ownAllMs = 0, ownMedianMs = 0, baseAllMs = 0, baseMedianMs = 0;
 };
+
+std::string baseline() {
+  const char* base = std::getenv("KELVO_BENCH_BASELINE");
+  return base != nullptr ? base : "";
+}
 
 Release release(const Target& target, Publisher& publisher, int n, int repeat) {
   const std::string channel = "bench.release." + std::to_string(n) + "." + std::to_string(repeat);
@@ -31,21 +42,28 @@ Release release(const Target& target, Publisher& publisher, int n, int repeat) {
     rests.push_back({"-S", "bench.release.down", "-w", channel, "--", KELVO_STAMP,
                      std::to_string(n), std::to_string(i)});
   }
+  std::vector<std::string> binaries;
+  if (!baseline().empty()) {
+    for (int i = 0; i < n; ++i) binaries.push_back(i % 2 == 1 ? baseline() : std::string());
+  }
   Processes waiters;
-  auto started = StartWaiters(target, publisher, channel, rests, waiters);
+  auto started = StartWaiters(target, publisher, channel, rests, waiters, {}, kFailure, binaries);
   if (!started) Die(target.name + ": " + started.error());
   const std::int64_t published = MonotonicNs();
   if (auto sent = publisher.Publish(channel, kSuccess); !sent) Die(sent.error());
-  std::vector<double> ms;
-  for (auto& w : waiters) {
+  std::vector<double> ms, own, base;
+  for (std::size_t i = 0; i < waiters.size(); ++i) {
+    auto& w = waiters[i];
     const auto status = w->Wait(std::chrono::seconds(120));
     const auto ran = StampOf(*w);
     if (!status || status->String() != "exit status 0" || !ran) {
       Die(target.name + ": a released job did not run: " + w->Stderr());
     }
     ms.push_back(double(*ran - published) / 1e6);
+    (i < binaries.size() && !binaries[i].empty() ? base : own).push_back(ms.back());
   }
-  return {Quantile(ms, 1), Median(ms)};
+  return {Quantile(ms, 1), Median(ms),        Quantile(own, 1),
+          Median(own),     Quantile(base, 1), Median(base)};
 }
 
 bool chosen(const Target& target) {
@@ -79,12 +97,18 @@ int main(int argc, char** argv) {
   for (int n : counts) {
     const auto& targets = (*servers)->Targets();
     std::vector<std::vector<double>> all(targets.size()), mid(targets.size());
+    std::vector<std::vector<double>> ownAll(targets.size()), ownMid(targets.size());
+    std::vector<std::vector<double>> baseAll(targets.size()), baseMid(targets.size());
     for (int r = 0; r < repeats; ++r) {
       for (size_t t = 0; t < targets.size(); ++t) {
         if (!chosen(targets[t])) continue;
         const Release got = release(targets[t], *publishers[t], n, r);
         all[t].push_back(got.allMs);
         mid[t].push_back(got.medianMs);
+        ownAll[t].push_back(got.ownAllMs);
+        ownMid[t].push_back(got.ownMedianMs);
+        baseAll[t].push_back(got.baseAllMs);
+        baseMid[t].push_back(got.baseMedianMs);
       }
     }
     for (size_t t = 0; t < targets.size(); ++t) {
@@ -92,6 +116,12 @@ int main(int argc, char** argv) {
       std::printf("  %-16s %6d %10.2f %10.2f %10.2f %10.2f %10.4f\n", targets[t].name.c_str(), n,
                   Median(all[t]), Quantile(all[t], 0), Quantile(all[t], 1), Median(mid[t]),
                   Median(all[t]) / n);
+      if (baseline().empty()) continue;
+      for (const auto& [name, a, m] : {std::tuple{"  this build", &ownAll[t], &ownMid[t]},
+                                       std::tuple{"  baseline", &baseAll[t], &baseMid[t]}}) {
+        std::printf("  %-16s %6d %10.2f %10.2f %10.2f %10.2f\n", name, n / 2, Median(*a),
+                    Quantile(*a, 0), Quantile(*a, 1), Median(*m));
+      }
     }
     std::fflush(stdout);
   }

@@ -16,11 +16,14 @@ std::expected<void, std::string> StartWaiters(const Target& target, Publisher& p
                                               const std::vector<std::vector<std::string>>& rests,
                                               Processes& waiters,
                                               const std::vector<std::string>& env,
-                                              std::string_view probe) {
+                                              std::string_view probe,
+                                              const std::vector<std::string>& binaries) {
   std::vector<std::string> all = target.env;
   all.insert(all.end(), env.begin(), env.end());
-  for (const auto& rest : rests) {
-    auto p = test::Process::Spawn(test::Program(target.Kelvo(rest), all));
+  for (std::size_t i = 0; i < rests.size(); ++i) {
+    auto args = target.Kelvo(rests[i]);
+    if (i < binaries.size() && !binaries[i].empty()) args[0] = binaries[i];
+    auto p = test::Process::Spawn(test::Program(args, all));
     if (!p) return std::unexpected(p.error());
     waiters.push_back(std::move(*p));
   }

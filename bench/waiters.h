@@ -22,13 +22,15 @@ using Processes = std::vector<std::unique_ptr<test::Process>>;
 // One kelvo per entry of rests (its arguments after the server options), all started into
 // waiters before the first probe. Every instance is killed when waiters goes, also after a
 // failure. env is added to the transport's; the probe is a failure unless one is given (a
-// waiter with KELVO_WAIT_FAILED=skip would end on it).
+// waiter with KELVO_WAIT_FAILED=skip would end on it). binaries: the kelvo binary of each
+// waiter, where not empty (else the bench's).
 std::expected<void, std::string> StartWaiters(const Target& target, Publisher& publisher,
                                               const std::string& channel,
                                               const std::vector<std::vector<std::string>>& rests,
                                               Processes& waiters,
                                               const std::vector<std::string>& env = {},
-                                              std::string_view probe = kFailure);
+                                              std::string_view probe = kFailure,
+                                              const std::vector<std::string>& binaries = {});
 
 // The monotonic clock in nanoseconds, as the stamp job writes it.
 std::int64_t MonotonicNs();
