@@ -12,10 +12,8 @@ namespace {
 
 // One per process, so that any number of watchers run beside each other and beside the jobs:
 // NATS Streaming refuses a second connection under a client id already connected.
-std::expected<std::string, Failure> ownClientId() {
-  auto host = hostname();
-  if (!host) return std::unexpected(host.error());
-  return "kelvo-events-" + Sha1Hex(*host).substr(0, 12) + "-" + std::to_string(getpid());
+std::string ownClientId(const std::string& host) {
+  return "kelvo-events-" + Sha1Hex(host).substr(0, 12) + "-" + std::to_string(getpid());
 }
 
 // Through the log's standard-error stream, so that the line never mixes with a log line.
@@ -28,13 +26,15 @@ void writeError(const std::string& line) {
 std::expected<std::unique_ptr<Conn>, Failure> Connect(const Options& options,
                                                       const TransportChoice& choice,
                                                       std::string subject) {
-  auto id = ownClientId();
-  if (!id) return std::unexpected(id.error());
+  auto host = hostname();
+  if (!host) return std::unexpected(host.error());
+  // The host goes with a success that succeed publishes, as with a run's events.
   return NewConn({.choice = choice,
                   .url = options.serverURL,
                   .clusterID = options.clusterID,
-                  .clientId = *id,
-                  .subject = std::move(subject)});
+                  .clientId = ownClientId(*host),
+                  .subject = std::move(subject),
+                  .host = *host});
 }
 
 std::expected<void, Failure> CheckSubjects(const Options& options, const TransportChoice& choice) {
@@ -87,12 +87,12 @@ std::expected<void, Failure> CheckFilters(const Options& options, const Transpor
 
 std::expected<std::unique_ptr<chain::Source>, Failure> ConnectSource(
     const Options& options, const TransportChoice& choice) {
-  auto id = ownClientId();
-  if (!id) return std::unexpected(id.error());
+  auto host = hostname();
+  if (!host) return std::unexpected(host.error());
   return chain::Source::Connect({.choice = choice,
                                  .url = options.serverURL,
                                  .clusterID = options.clusterID,
-                                 .clientId = *id,
+                                 .clientId = ownClientId(*host),
                                  .subject = ""});
 }
 

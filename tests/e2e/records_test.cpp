@@ -138,6 +138,20 @@ TEST_F(Records, HeadersPairARunsEventsAndNameTheSuccessThatReleasedIt) {
   EXPECT_FALSE(upstream.front().headers.contains("Kelvo-Run"));
 }
 
+// A success published by hand is paired and placed as a run's events are.
+TEST_F(Records, ASuccessPublishedBySucceedNamesItsHost) {
+  auto r =
+      RunProgram(Program({KelvoEventsPath(), "-s", servers->URL(), "succeed", "--yes", "jobs.a"},
+                         {"KELVO_TRANSPORT=jetstream"}));
+  ASSERT_EQ(r.status.String(), "exit status 0") << r.err;
+  const auto events = headers("jobs.a");
+  ASSERT_EQ(events.size(), 1u);
+  auto published = events[0].headers;
+  EXPECT_THAT(published["Kelvo-Run"], MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_EQ(published["Kelvo-Host"], HostName());
+  EXPECT_FALSE(published.contains("Kelvo-Elapsed"));
+}
+
 TEST_F(Records, AWaitingRunIsRecordedWithItsGatesUntilItRuns) {
   auto b = start({"-n", "report", "-S", "jobs.b", "-w", "jobs.a", "-w", "jobs.c", "--", "true"});
   ASSERT_TRUE(awaitGate(*b, "jobs.a"));
