@@ -197,10 +197,8 @@ class Conn {
   // made by Subscribe or Request under opts), or brings what it shows up to date. Returns at
   // once: the server is told from a thread of the connection's, at best effort, and again every
   // hour while the run waits. JetStream only; NATS Streaming shows nothing.
-  virtual void ShowWaiting(const std::vector<WaitingGate>& gates, const SubscriptionOptions& opts) {
-    static_cast<void>(gates);
-    static_cast<void>(opts);
-  }
+  virtual void ShowWaiting(const std::vector<WaitingGate>& /*gates*/,
+                           const SubscriptionOptions& /*opts*/) {}
   // The run waits no more: what ShowWaiting showed is taken back, also from that thread. Close
   // does it too, for a run that ends before its launch.
   virtual void StopWaiting() {}
