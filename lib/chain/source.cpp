@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -26,6 +25,7 @@
 #include "lib/nats/refusals.h"
 #include "lib/text/server_list.h"
 #include "lib/transport/jetstream_conn.h"
+#include "lib/transport/jetstream_message.h"
 
 namespace kelvo::chain {
 namespace {
@@ -47,7 +47,6 @@ constexpr std::string_view kBucketStream = "KV_KELVO_WAITING";
 using Connection = std::unique_ptr<natsConnection, Destroyer<natsConnection_Destroy>>;
 using Context = std::unique_ptr<jsCtx, Destroyer<jsCtx_Destroy>>;
 using Msg = std::unique_ptr<natsMsg, Destroyer<natsMsg_Destroy>>;
-using MetaData = std::unique_ptr<jsMsgMetaData, Destroyer<jsMsgMetaData_Destroy>>;
 using StreamList = std::unique_ptr<jsStreamInfoList, Destroyer<jsStreamInfoList_Destroy>>;
 using StreamInfo = std::unique_ptr<jsStreamInfo, Destroyer<jsStreamInfo_Destroy>>;
 using ConsumerList = std::unique_ptr<jsConsumerInfoList, Destroyer<jsConsumerInfoList_Destroy>>;
@@ -59,38 +58,6 @@ std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string header(natsMsg* msg, const char* name) {
-  const char* value = nullptr;
-  if (natsMsgHeader_Get(msg, name, &value) != NATS_OK || value == nullptr) return {};
-  return value;
-}
-
-// A stored or delivered message with the fields of kelvo's headers.
-Message messageOf(natsMsg* msg) {
-  Message m;
-  m.Sequence = natsMsg_GetSequence(msg);
-  m.Subject = natsMsg_GetSubject(msg);
-  m.Data = std::string(natsMsg_GetData(msg), std::size_t(natsMsg_GetDataLength(msg)));
-  m.Timestamp = natsMsg_GetTime(msg);
-  jsMsgMetaData* raw = nullptr;
-  if (m.Sequence == 0 && natsMsg_GetMetaData(&raw, msg) == NATS_OK) {
-    MetaData md(raw);
-    m.Sequence = md->Sequence.Stream;
-    m.Timestamp = md->Timestamp;
-    m.Redelivered = md->NumDelivered > 1;
-  }
-  m.Run = header(msg, "Kelvo-Run");
-  m.Host = header(msg, "Kelvo-Host");
-  m.After = header(msg, "Kelvo-After");
-  const std::string elapsed = header(msg, "Kelvo-Elapsed");
-  std::int64_t ms = 0;
-  if (!elapsed.empty()) {
-    auto [end, error] = std::from_chars(elapsed.data(), elapsed.data() + elapsed.size(), ms);
-    if (error == std::errc() && end == elapsed.data() + elapsed.size()) m.ElapsedMs = ms;
-  }
-  return m;
 }
 
 enum class Kind { Other, Started, Success, Failure, Skipped };
@@ -239,28 +206,10 @@ Leftover leftover(Leftover::Kind kind, std::string stream, std::string consumer,
   return l;
 }
 
-class JetStreamWatch final : public Subscription {
- public:
-  explicit JetStreamWatch(natsSubscription* sub) : sub_(sub) {}
-  ~JetStreamWatch() override { IgnoreError(Close()); }
-
-  std::expected<void, Failure> Close() override {
-    if (sub_ == nullptr) return {};
-    natsStatus s = natsSubscription_Unsubscribe(sub_);
-    natsSubscription_Destroy(sub_);
-    sub_ = nullptr;
-    if (s != NATS_OK) return std::unexpected(NatsFailure(s));
-    return {};
-  }
-
- private:
-  natsSubscription* sub_;
-};
-
 using Handler = std::function<void(const Message&)>;
 
 void onWatched(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-  (*static_cast<Handler*>(closure))(messageOf(msg));
+  (*static_cast<Handler*>(closure))(JetStreamMessageOf(msg));
   natsMsg_Destroy(msg);
 }
 
@@ -459,7 +408,7 @@ struct Source::Link {
       return std::nullopt;
     }
     if (s != NATS_OK) return std::unexpected(failure(s));
-    return messageOf(msg.get());
+    return JetStreamMessageOf(msg.get());
   }
 
   std::expected<std::optional<Message>, Failure> last(const std::string& stream,
@@ -477,7 +426,7 @@ struct Source::Link {
       return std::nullopt;
     }
     if (s != NATS_OK) return std::unexpected(failure(s));
-    return messageOf(msg.get());
+    return JetStreamMessageOf(msg.get());
   }
 
   // The job's last event and, looking back a few messages, its last start, end and success.

@@ -6,7 +6,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <csignal>
 
 #include <algorithm>
@@ -31,6 +30,7 @@
 #include "lib/text/hex.h"
 #include "lib/text/server_list.h"
 #include "lib/transport/identity.h"
+#include "lib/transport/jetstream_message.h"
 #include "lib/transport/waiting_record.h"
 
 namespace kelvo {
@@ -63,7 +63,6 @@ using StreamInfo = std::unique_ptr<jsStreamInfo, Destroyer<jsStreamInfo_Destroy>
 using AccountInfo = std::unique_ptr<jsAccountInfo, Destroyer<jsAccountInfo_Destroy>>;
 using PubAck = std::unique_ptr<jsPubAck, Destroyer<jsPubAck_Destroy>>;
 using ConsumerInfo = std::unique_ptr<jsConsumerInfo, Destroyer<jsConsumerInfo_Destroy>>;
-using MetaData = std::unique_ptr<jsMsgMetaData, Destroyer<jsMsgMetaData_Destroy>>;
 using Msg = std::unique_ptr<natsMsg, Destroyer<natsMsg_Destroy>>;
 
 // A cluster electing its meta or stream leader answers with a timeout or asks to be asked later;
@@ -423,45 +422,6 @@ struct Delivery {
   std::shared_ptr<AckInFlight> ack;  // a gate's; a watch acknowledges nothing
 };
 
-// What kelvo says of an event beside its bytes.
-constexpr char kRunHeader[] = "Kelvo-Run";
-constexpr char kHostHeader[] = "Kelvo-Host";
-constexpr char kAfterHeader[] = "Kelvo-After";
-constexpr char kElapsedHeader[] = "Kelvo-Elapsed";
-
-// A message delivered to a consumer carries its stream sequence and time in its metadata; one
-// read straight from the stream carries them itself.
-Message messageOf(natsMsg* msg) {
-  Message m{
-      .Sequence = natsMsg_GetSequence(msg),
-      .Subject = natsMsg_GetSubject(msg),
-      .Data = std::string(natsMsg_GetData(msg), std::size_t(natsMsg_GetDataLength(msg))),
-      .Timestamp = natsMsg_GetTime(msg),
-  };
-  jsMsgMetaData* raw = nullptr;
-  if (natsMsg_GetSequence(msg) == 0 && natsMsg_GetMetaData(&raw, msg) == NATS_OK) {
-    MetaData md(raw);
-    m.Sequence = md->Sequence.Stream;
-    m.Timestamp = md->Timestamp;
-    m.Redelivered = md->NumDelivered > 1;
-  }
-  auto header = [msg](const char* key) {
-    const char* value = nullptr;
-    return natsMsgHeader_Get(msg, key, &value) == NATS_OK && value != nullptr ? value : "";
-  };
-  m.Run = header(kRunHeader);
-  m.Host = header(kHostHeader);
-  m.After = header(kAfterHeader);
-  if (const std::string_view elapsed = header(kElapsedHeader); !elapsed.empty()) {
-    std::int64_t ms = 0;
-    if (auto [end, error] = std::from_chars(elapsed.data(), elapsed.data() + elapsed.size(), ms);
-        error == std::errc() && end == elapsed.data() + elapsed.size()) {
-      m.ElapsedMs = ms;
-    }
-  }
-  return m;
-}
-
 // The acknowledgement as the server answers it (as natsMsg_AckSync makes it, which takes only
 // messages of the library's own JetStream subscriptions, and a gate's is a plain one).
 natsStatus ackSync(natsConnection* nc, natsMsg* msg) {
@@ -483,7 +443,7 @@ void onMessage(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closur
     return;
   }
   delivery->ack->Begin();
-  const Message message = messageOf(msg);
+  const Message message = JetStreamMessageOf(msg);
   delivery->handler(message);
   if (natsStatus s = ackSync(nc, msg); s != NATS_OK) {
     log::Warningf("could not acknowledge message %v: %s; the server will deliver it again", message,
@@ -495,7 +455,7 @@ void onMessage(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closur
 
 // A watch's consumer takes no acknowledgements.
 void onWatched(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-  static_cast<Delivery*>(closure)->handler(messageOf(msg));
+  static_cast<Delivery*>(closure)->handler(JetStreamMessageOf(msg));
   natsMsg_Destroy(msg);
 }
 
@@ -699,26 +659,6 @@ class JetStreamSubscription final : public Subscription {
   natsSubscription* sub_;
   std::shared_ptr<GateConsumer> gate_;
   std::shared_ptr<AckInFlight> ack_;
-};
-
-// An ordered consumer of the library's: ephemeral, unacknowledged, made again by the library
-// after a gap. Unsubscribing deletes it on the server at once.
-class JetStreamWatch final : public Subscription {
- public:
-  explicit JetStreamWatch(natsSubscription* sub) : sub_(sub) {}
-  ~JetStreamWatch() override { IgnoreError(Close()); }
-
-  std::expected<void, Failure> Close() override {
-    if (sub_ == nullptr) return {};
-    natsStatus s = natsSubscription_Unsubscribe(sub_);
-    natsSubscription_Destroy(sub_);
-    sub_ = nullptr;
-    if (s != NATS_OK) return std::unexpected(NatsFailure(s));
-    return {};
-  }
-
- private:
-  natsSubscription* sub_;
 };
 
 class JetStreamConn final : public Conn {
@@ -1136,7 +1076,7 @@ std::expected<std::vector<std::optional<Message>>, Failure> JetStreamConn::Last(
       continue;
     }
     if (s != NATS_OK) return std::unexpected(refusedOr(api.failure(s)));
-    last.push_back(messageOf(raw));
+    last.push_back(JetStreamMessageOf(raw));
   }
   return last;
 }

@@ -1,0 +1,60 @@
+#include "lib/transport/jetstream_message.h"
+
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "lib/nats/nats_handle.h"
+#include "lib/nats/nats_status.h"
+
+namespace kelvo {
+namespace {
+
+using MetaData = std::unique_ptr<jsMsgMetaData, Destroyer<jsMsgMetaData_Destroy>>;
+
+}  // namespace
+
+Message JetStreamMessageOf(natsMsg* msg) {
+  Message m{
+      .Sequence = natsMsg_GetSequence(msg),
+      .Subject = natsMsg_GetSubject(msg),
+      .Data = std::string(natsMsg_GetData(msg), std::size_t(natsMsg_GetDataLength(msg))),
+      .Timestamp = natsMsg_GetTime(msg),
+  };
+  jsMsgMetaData* raw = nullptr;
+  if (natsMsg_GetSequence(msg) == 0 && natsMsg_GetMetaData(&raw, msg) == NATS_OK) {
+    MetaData md(raw);
+    m.Sequence = md->Sequence.Stream;
+    m.Timestamp = md->Timestamp;
+    m.Redelivered = md->NumDelivered > 1;
+  }
+  auto header = [msg](const char* key) {
+    const char* value = nullptr;
+    return natsMsgHeader_Get(msg, key, &value) == NATS_OK && value != nullptr ? value : "";
+  };
+  m.Run = header(kRunHeader);
+  m.Host = header(kHostHeader);
+  m.After = header(kAfterHeader);
+  if (const std::string_view elapsed = header(kElapsedHeader); !elapsed.empty()) {
+    std::int64_t ms = 0;
+    if (auto [end, error] = std::from_chars(elapsed.data(), elapsed.data() + elapsed.size(), ms);
+        error == std::errc() && end == elapsed.data() + elapsed.size()) {
+      m.ElapsedMs = ms;
+    }
+  }
+  return m;
+}
+
+std::expected<void, Failure> JetStreamWatch::Close() {
+  if (sub_ == nullptr) return {};
+  natsStatus s = natsSubscription_Unsubscribe(sub_);
+  natsSubscription_Destroy(sub_);
+  sub_ = nullptr;
+  if (s != NATS_OK) return std::unexpected(NatsFailure(s));
+  return {};
+}
+
+}  // namespace kelvo
