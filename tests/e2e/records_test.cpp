@@ -258,7 +258,7 @@ class RecordsOnACluster : public Records {
 TEST_F(RecordsOnACluster, TheRecordsAreKeptAsOnOneServer) {
   const std::vector<std::string> env = {"KELVO_STREAM_REPLICAS=3"};
   auto b = start({"-n", "report", "-S", "jobs.b", "-w", "jobs.a", "--", "true"}, env);
-  ASSERT_TRUE(awaitGate(*b, "jobs.a", 60s));
+  ASSERT_TRUE(awaitGate(*b, "jobs.a", 60s)) << b->Stderr();
   auto entries = waitingOnce([](const Entry& e) { return e.op == "PUT"; });
   ASSERT_EQ(entries.size(), 1u);
   auto a = run({"-S", "jobs.a", "--", "true"}, env);
