@@ -111,12 +111,12 @@ JobEnd notRun(Conn& conn, const WaitEnd& end, const WaitSettings& wait) {
 // gates: the run's, all open by now (null for a run without gates).
 JobEnd runCommand(Command& cmd, Conn& conn, PendingCount* gates) {
   JobEnd end;
-  std::chrono::steady_clock::time_point launchedAt;
+  // Taken before the launch, so that the elapsed time is never shorter than the child's life.
+  const auto launchedAt = std::chrono::steady_clock::now();
   if (auto started = cmd.Start(); !started) {
     reportRefusedStart(started.error());
     publish(conn, ErrorEvent{.Error = started.error()});
   } else {
-    launchedAt = std::chrono::steady_clock::now();
     end.Launched = true;
     publish(conn, StartedEvent{.Command = cmd.Args, .PID = cmd.Process()->PID},
             {.after = gates != nullptr ? OpenedBy(gates->Gates()) : std::string()});
