@@ -418,7 +418,14 @@ TEST(CheckCluster, NamesTheNodeThatIsDownAndAReplicaCountTheClusterCannotPlace) 
     return RunProgram(o, 60s);
   };
 
-  auto down = check("jobs.a", {});
+  // Until the cluster has seen the killed node go (which can take it many seconds), it may
+  // place a new stream there, and that stream then waits for the node: on such a timeout the
+  // check is made again for a subject of its own, whose stream is placed anew.
+  RunResult down;
+  for (const std::string subject : {"jobs.a", "jobs.a2", "jobs.a3"}) {
+    down = check(subject, {});
+    if (down.out.find("kelvo says: nats: timeout") == std::string::npos) break;
+  }
   EXPECT_EQ(down.status.String(), "exit status 0") << down.out << down.err;
   EXPECT_THAT(down.out, HasSubstr(cluster->URL(0) + ": nats-server 2.9"));
   EXPECT_THAT(down.out, HasSubstr(cluster->URL(1) +

@@ -98,7 +98,8 @@ const Claim kClaims[] = {
      "  lacks demo.chain.a: a success 1s ago, but before this gate existed; it does not count: "
      "kelvo-events succeed demo.chain.a releases it\n"},
     {"kelvo-events waiting 'demo.chain.>'", "  lacks demo.chain.b: no event yet\n"},
-    {"kelvo-events waiting 'demo.chain.>'", "B runs\nC runs\n"},
+    // C runs only after B's success; succeed's own line can come before or after B's.
+    {"kelvo-events waiting 'demo.chain.>'", "C runs\n"},
     {"status --prometheus 'demo.chain.>'", "kelvo_waiting_runs{subject=\"demo.chain.a\"} 0\n"},
     {"kelvo-events prune --idle 30d", "nothing of kelvo's unused for 30d\n"},
 };
