@@ -791,29 +791,10 @@ std::expected<std::unique_ptr<Source>, Failure> Source::Connect(const ConnSettin
     link.conn = std::move(*conn);
     return source;
   }
-  auto opts = NatsOptionsFor(text::ServerURLs(settings.url));
-  if (!opts) return std::unexpected(opts.error());
-  if (natsStatus s =
-          natsOptions_SetCustomInboxPrefix(opts->get(), settings.choice.inboxPrefix.c_str());
-      s != NATS_OK) {
-    return std::unexpected(NatsFailure(s));
-  }
-  natsConnection* rawConn = nullptr;
-  if (natsStatus s =
-          ConnectRetryingAuthRefusal([&] { return natsConnection_Connect(&rawConn, opts->get()); });
-      s != NATS_OK) {
-    return std::unexpected(NatsFailure(s));
-  }
-  link.nc.reset(rawConn);
-  jsOptions contextOptions;
-  jsOptions_Init(&contextOptions);
-  contextOptions.Wait = kApiWaitMs;
-  jsCtx* rawJs = nullptr;
-  if (natsStatus s = natsConnection_JetStream(&rawJs, link.nc.get(), &contextOptions);
-      s != NATS_OK) {
-    return std::unexpected(NatsFailure(s));
-  }
-  link.js.reset(rawJs);
+  auto connected = ConnectJetStream(settings, kApiWaitMs);
+  if (!connected) return std::unexpected(connected.error());
+  link.nc = std::move(connected->nc);
+  link.js = std::move(connected->js);
   link.refusals = std::make_unique<RefusalWatch>(link.nc.get(), settings.choice.inboxPrefix, "");
   return source;
 }

@@ -1105,28 +1105,10 @@ std::string ConsumerNameFor(std::string_view durable, std::string_view channel) 
 }
 
 std::expected<std::unique_ptr<Conn>, Failure> NewJetStreamConn(const ConnSettings& settings) {
-  auto opts = NatsOptionsFor(text::ServerURLs(settings.url));
-  if (!opts) return std::unexpected(opts.error());
-  if (natsStatus s =
-          natsOptions_SetCustomInboxPrefix(opts->get(), settings.choice.inboxPrefix.c_str());
-      s != NATS_OK) {
-    return std::unexpected(NatsFailure(s));
-  }
-  natsConnection* rawConn = nullptr;
-  if (natsStatus s =
-          ConnectRetryingAuthRefusal([&] { return natsConnection_Connect(&rawConn, opts->get()); });
-      s != NATS_OK) {
-    return std::unexpected(NatsFailure(s));
-  }
-  Connection nc(rawConn);
-  jsOptions contextOptions;
-  jsOptions_Init(&contextOptions);
-  contextOptions.Wait = kApiWaitMs;
-  jsCtx* rawJs = nullptr;
-  if (natsStatus s = natsConnection_JetStream(&rawJs, nc.get(), &contextOptions); s != NATS_OK) {
-    return std::unexpected(NatsFailure(s));
-  }
-  Context js(rawJs);
+  auto link = ConnectJetStream(settings, kApiWaitMs);
+  if (!link) return std::unexpected(link.error());
+  Connection nc = std::move(link->nc);
+  Context js = std::move(link->js);
   log::Debugf("connected to %s as %s", ConnectedURL(nc.get()), settings.clientId);
   auto conn = std::make_unique<JetStreamConn>(settings, std::move(nc), std::move(js));
   if (settings.subject.empty()) return conn;

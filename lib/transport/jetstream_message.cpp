@@ -7,8 +7,11 @@
 #include <string_view>
 #include <system_error>
 
+#include "lib/nats/credentials.h"
 #include "lib/nats/nats_handle.h"
+#include "lib/nats/nats_options.h"
 #include "lib/nats/nats_status.h"
+#include "lib/text/server_list.h"
 
 namespace kelvo {
 namespace {
@@ -16,6 +19,35 @@ namespace {
 using MetaData = std::unique_ptr<jsMsgMetaData, Destroyer<jsMsgMetaData_Destroy>>;
 
 }  // namespace
+
+std::expected<JetStreamLink, Failure> ConnectJetStream(const ConnSettings& settings,
+                                                       std::int64_t apiWaitMs) {
+  auto opts = NatsOptionsFor(text::ServerURLs(settings.url));
+  if (!opts) return std::unexpected(opts.error());
+  if (natsStatus s =
+          natsOptions_SetCustomInboxPrefix(opts->get(), settings.choice.inboxPrefix.c_str());
+      s != NATS_OK) {
+    return std::unexpected(NatsFailure(s));
+  }
+  JetStreamLink link;
+  natsConnection* rawConn = nullptr;
+  if (natsStatus s =
+          ConnectRetryingAuthRefusal([&] { return natsConnection_Connect(&rawConn, opts->get()); });
+      s != NATS_OK) {
+    return std::unexpected(NatsFailure(s));
+  }
+  link.nc.reset(rawConn);
+  jsOptions contextOptions;
+  jsOptions_Init(&contextOptions);
+  contextOptions.Wait = apiWaitMs;
+  jsCtx* rawJs = nullptr;
+  if (natsStatus s = natsConnection_JetStream(&rawJs, link.nc.get(), &contextOptions);
+      s != NATS_OK) {
+    return std::unexpected(NatsFailure(s));
+  }
+  link.js.reset(rawJs);
+  return link;
+}
 
 Message JetStreamMessageOf(natsMsg* msg) {
   Message m{

@@ -1,17 +1,32 @@
-// What kelvo reads of a JetStream message, for the transport and for the readers of the chain:
-// the headers kelvo puts beside an event's bytes, the message with them, and a watch that takes
-// nothing from anyone.
+// What the transport and the readers of the chain share of JetStream: the connection with its
+// context, the headers kelvo puts beside an event's bytes, the message with them, and a watch
+// that takes nothing from anyone.
 #pragma once
 
 #include <nats/nats.h>
 
+#include <cstdint>
 #include <expected>
+#include <memory>
 
 #include "lib/base/failure.h"
 #include "lib/events/message.h"
+#include "lib/nats/nats_handle.h"
 #include "lib/transport/conn.h"
 
 namespace kelvo {
+
+// A NATS connection and its JetStream context, released in that order's reverse.
+struct JetStreamLink {
+  std::unique_ptr<natsConnection, Destroyer<natsConnection_Destroy>> nc;
+  std::unique_ptr<jsCtx, Destroyer<jsCtx_Destroy>> js;
+};
+
+// Connects through the servers of settings.url with kelvo's options, its inboxes under
+// settings.choice.inboxPrefix, trying again a signature the server refused; the context's
+// requests wait apiWaitMs.
+[[nodiscard]] std::expected<JetStreamLink, Failure> ConnectJetStream(const ConnSettings& settings,
+                                                                     std::int64_t apiWaitMs);
 
 // What kelvo says of an event beside its bytes.
 inline constexpr char kRunHeader[] = "Kelvo-Run";
