@@ -1,5 +1,7 @@
 #include "lib/nats/refusals.h"
 
+#include <algorithm>
+
 #include <atomic>
 #include <map>
 
@@ -88,6 +90,7 @@ bool RefusalWatch::Ends(std::string_view refusal) {
 void RefusalWatch::Expect(const std::string& subject) {
   std::lock_guard lock(mu_);
   expected_.insert(subject);
+  if (subject.starts_with("$JS.API.")) expectedRequests_.insert(subject);
 }
 
 void RefusalWatch::Unexpect(const std::string& subject) {
@@ -102,16 +105,27 @@ bool RefusalWatch::Refused(const std::string& subject) const {
 }
 
 bool RefusalWatch::Tolerates(std::string_view refusal) {
+  auto names = [&](const std::string& subject) {
+    return refusal.find("Publish to \"" + subject + "\"") != std::string_view::npos ||
+           refusal.find("Subscription to \"" + subject + "\"") != std::string_view::npos;
+  };
   std::lock_guard lock(mu_);
   for (const std::string& subject : expected_) {
-    if (refusal.find("Publish to \"" + subject + "\"") == std::string_view::npos &&
-        refusal.find("Subscription to \"" + subject + "\"") == std::string_view::npos) {
-      continue;
-    }
+    if (!names(subject)) continue;
     refusedExpected_.insert(subject);
+    ++tolerated_;
+    return true;
+  }
+  if (std::ranges::any_of(expectedRequests_, names)) {
+    ++tolerated_;
     return true;
   }
   return false;
+}
+
+std::uint64_t RefusalWatch::Tolerations() const {
+  std::lock_guard lock(mu_);
+  return tolerated_;
 }
 
 }  // namespace kelvo

@@ -6,6 +6,7 @@
 
 #include <nats/nats.h>
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -50,8 +51,14 @@ class RefusalWatch {
   void Expect(const std::string& subject);
   void Unexpect(const std::string& subject);
   bool Refused(const std::string& subject) const;
-  // Called by the handler first; true when the refusal is an expected one's.
+  // Called by the handler first; true when the refusal is an expected one's, or names a request
+  // that was expected before: the library keeps only the connection's last error text, so the
+  // handler of one refusal can read the text of a later one, and a refusal that comes at once
+  // after another can be read under the other's text.
   bool Tolerates(std::string_view refusal);
+  // How many refusals were tolerated so far. A rise that Refused does not account for may be
+  // the refusal of a subject whose own text was lost.
+  std::uint64_t Tolerations() const;
 
  private:
   natsConnection* nc_;
@@ -61,6 +68,8 @@ class RefusalWatch {
   std::optional<std::string> refusal_;
   std::multiset<std::string> expected_;
   std::set<std::string> refusedExpected_;
+  std::set<std::string> expectedRequests_;  // every API request expected so far
+  std::uint64_t tolerated_ = 0;
 };
 
 }  // namespace kelvo

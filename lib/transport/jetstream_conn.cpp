@@ -128,6 +128,7 @@ class NameLookup {
     // A user who may not take its own inboxes is refused the library's too, which says so.
     refusals_.Expect(inbox);
     refusals_.Expect(request);
+    const std::uint64_t toleratedBefore = refusals_.Tolerations();
     natsSubscription* rawSub = nullptr;
     natsStatus s = natsConnection_SubscribeSync(&rawSub, nc_, inbox.c_str());
     InboxSub sub(rawSub);
@@ -147,6 +148,10 @@ class NameLookup {
       if (refusals_.Refused(request) || refusals_.Refused(inbox)) {
         std::lock_guard lock(mu_);
         refused_.insert(name);
+        s = NATS_NOT_PERMITTED;
+      } else if (refusals_.Tolerations() != toleratedBefore) {
+        // Another refusal came meanwhile, perhaps under this one's text: the search decides,
+        // and the name is asked for again next time.
         s = NATS_NOT_PERMITTED;
       } else if (Clock::now() < deadline) {
         s = NATS_OK;

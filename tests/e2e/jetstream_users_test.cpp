@@ -49,6 +49,30 @@ std::vector<std::string> waiterMay() {
           "$JS.ACK." + stream + "." + consumer + ".>"};
 }
 
+// ... and for `-n many -S jobs.many -w jobs.m.0 ... -w jobs.m.29`, enough gates for the run to
+// spread their requests over links of its own.
+constexpr int kManyGates = 30;
+std::string manyChannel(int i) {
+  return "jobs.m." + std::to_string(i);
+}
+std::vector<std::string> manyGatesMay() {
+  std::vector<std::string> may = {"jobs.many", "$JS.API.STREAM.NAMES",
+                                  "$JS.API.STREAM.CREATE." + streamOf("jobs.many")};
+  for (int i = 0; i < kManyGates; ++i) {
+    const std::string stream = streamOf(manyChannel(i)),
+                      consumer = consumerOf("many", manyChannel(i));
+    may.insert(may.end(), {"$JS.API.STREAM.CREATE." + stream,
+                           "$JS.API.CONSUMER.INFO." + stream + "." + consumer,
+                           "$JS.API.CONSUMER.DURABLE.CREATE." + stream + "." + consumer,
+                           "$JS.ACK." + stream + "." + consumer + ".>"});
+  }
+  return may;
+}
+std::string manyCreate(int i) {
+  return "$JS.API.CONSUMER.DURABLE.CREATE." + streamOf(manyChannel(i)) + "." +
+         consumerOf("many", manyChannel(i));
+}
+
 // ... and, optional, what shows a waiting run to others in the bucket KELVO_WAITING.
 std::vector<std::string> waitingRecordMay() {
   return {"$JS.API.STREAM.INFO.KV_KELVO_WAITING", "$JS.API.STREAM.CREATE.KV_KELVO_WAITING",
@@ -116,6 +140,8 @@ class JetStreamUsers : public ::testing::Test {
           {"_INBOX_report.>"}}},
         // May ask for kelvo's stream of jobs.a by name, but neither search nor make one.
         {"by-name", {{"jobs.a", "$JS.API.STREAM.INFO." + streamOf("jobs.a")}, {"_INBOX_a.>"}}},
+        {"many", {manyGatesMay(), {"_INBOX_many.>"}}},
+        {"many-no-create", {without(manyGatesMay(), manyCreate(20)), {"_INBOX_many.>"}}},
         {"no-ack",
          {without(waiterMay(),
                   "$JS.ACK." + streamOf("jobs.a") + "." + consumerOf("report", "jobs.a") + ".>"),
@@ -197,6 +223,38 @@ TEST_F(JetStreamUsers, APublisherAndAWaiterWithTheLeastPermissionsCompleteAChain
   ASSERT_TRUE(spy->Wait());
   // Refused the inboxes of the two, and given nothing of their traffic on the common one.
   EXPECT_EQ(spy->Stdout(), "refused _INBOX_a.>\nrefused _INBOX_report.>\nready\n");
+}
+
+// A run of many gates asks on links of its own, under the same permissions: with them all it
+// waits and runs; without one gate's, that gate's refusal ends it, named as for a single gate.
+TEST_F(JetStreamUsers, ARunOfManyGatesNeedsNoMorePermissionsAndIsRefusedAsOneGateIs) {
+  auto many = [this](const std::string& user) {
+    std::vector<std::string> args = {"-n", "many", "-S", "jobs.many"};
+    for (int i = 0; i < kManyGates; ++i) args.insert(args.end(), {"-w", manyChannel(i)});
+    args.insert(args.end(), {"--", "/bin/echo", "many runs"});
+    return StartProgram(kelvo(user, "_INBOX_many", std::move(args)));
+  };
+  auto b = many("many");
+  ASSERT_TRUE(b->WaitForStderr("waiting for a success on " + manyChannel(0))) << b->Stderr();
+  for (int i = 0; i < kManyGates; ++i) {
+    auto a = RunProgram(kelvo("operator", "", {"-S", manyChannel(i), "--", "true"}));
+    ASSERT_EQ(a.status.String(), "exit status 0") << a.err;
+  }
+  auto status = b->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->String(), "exit status 0") << b->Stderr();
+  EXPECT_EQ(b->Stdout(), "many runs\n");
+  EXPECT_THAT(Messages(b->Stderr(), "WARNING"), IsEmpty()) << b->Stderr();
+
+  auto refused = many("many-no-create");
+  status = refused->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->String(), "exit status 1") << refused->Stderr();
+  const std::string refusal = "Permissions Violation for Publish to \"" + manyCreate(20) + "\"";
+  EXPECT_TRUE(refused->Stderr().ends_with("\nnats: " + refusal + "\n")) << refused->Stderr();
+  EXPECT_THAT(Messages(refused->Stderr(), "WARNING"),
+              Contains("the server refused a permission: " + refusal));
+  EXPECT_EQ(refused->Stdout(), "");
 }
 
 // With the optional permissions of the bucket, the waiting run shows itself there, then takes its
