@@ -382,6 +382,100 @@ class Api {
   bool abandoned() const { return abandoned_ != nullptr && abandoned_->load(); }
 };
 
+// A link of the set-up's own, for the stream and consumer requests of one gate at a time.
+// Refusals on it are watched as on the run's link, and end only its own requests.
+struct SetUpLane {
+  Connection nc;
+  std::unique_ptr<RefusalWatch> refusals;  // gone before the connection
+  Context js;
+  std::unique_ptr<NameLookup> byName;
+
+  Failure refusedOr(Failure failure) const {
+    if (auto refusal = refusals->Refusal()) return Failure::Plain("nats: " + *refusal);
+    return failure;
+  }
+};
+
+// nats-server takes the requests of one connection one after another, and moving a consumer to
+// a new deliver subject writes its configuration to the store before the next request of that
+// connection is read; the other requests of a gate are answered from memory. A run of many
+// gates therefore spreads its requests over links of the set-up's own, one for every
+// kGatesPerLane gates it asked for, up to kMaxLanes, made by the request threads as they need
+// them. The subscriptions stay on the run's link: the server begins to deliver once the
+// interest reaches it, in whichever order the move and the subscription arrive.
+class SetUpLanes {
+ public:
+  static constexpr std::size_t kGatesPerLane = 12;
+  static constexpr std::size_t kMaxLanes = 7;
+
+  explicit SetUpLanes(ConnSettings settings) : settings_(std::move(settings)) {}
+
+  // A lane to itself for one gate's requests, while `requested` gates have been asked for;
+  // null: the run's own link, shared.
+  SetUpLane* Take(std::size_t requested) {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        SetUpLane* lane = free_.back();
+        free_.pop_back();
+        return lane;
+      }
+      const std::size_t wanted = std::min(kMaxLanes, requested / kGatesPerLane);
+      if (failed_ || retired_ || lanes_.size() + opening_ >= wanted) return nullptr;
+      ++opening_;
+    }
+    auto lane = open();
+    std::lock_guard lock(mu_);
+    --opening_;
+    if (!lane) {
+      failed_ = true;  // the run's link serves: a site that refuses one more would refuse all
+      return nullptr;
+    }
+    lanes_.push_back(std::move(lane));
+    return lanes_.back().get();
+  }
+
+  void Give(SetUpLane* lane) {
+    // One closed by a refusal would fail every later gate with it.
+    if (lane == nullptr || lane->refusals->Refusal()) return;
+    std::lock_guard lock(mu_);
+    free_.push_back(lane);
+  }
+
+  // The lanes, once no request needs them; none are made after.
+  std::vector<std::unique_ptr<SetUpLane>> Retire() {
+    std::lock_guard lock(mu_);
+    retired_ = true;
+    free_.clear();
+    return std::move(lanes_);
+  }
+
+ private:
+  std::unique_ptr<SetUpLane> open() {
+    auto link = ConnectJetStream(settings_, kApiWaitMs);
+    if (!link) {
+      log::Debugf("set-up link not made, the run's own takes its requests: %s", link.error());
+      return nullptr;
+    }
+    auto lane = std::make_unique<SetUpLane>();
+    lane->nc = std::move(link->nc);
+    lane->refusals =
+        std::make_unique<RefusalWatch>(lane->nc.get(), settings_.choice.inboxPrefix, "");
+    lane->js = std::move(link->js);
+    lane->byName =
+        std::make_unique<NameLookup>(lane->nc.get(), *lane->refusals, settings_.choice.inboxPrefix);
+    return lane;
+  }
+
+  const ConnSettings settings_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<SetUpLane>> lanes_;
+  std::vector<SetUpLane*> free_;
+  std::size_t opening_ = 0;
+  bool failed_ = false;
+  bool retired_ = false;
+};
+
 // Unique across runs and hosts, so that the server never takes another run's event for a
 // repeat of this one's.
 std::string runToken() {
@@ -679,7 +773,8 @@ class JetStreamConn final : public Conn {
         js_(std::move(js)),
         byName_(nc_.get(), *refusals_, settings.choice.inboxPrefix),
         token_(runToken()),
-        host_(settings.host) {}
+        host_(settings.host),
+        lanes_(settings) {}
   ~JetStreamConn() override { IgnoreError(Close()); }
 
   std::expected<std::unique_ptr<Subscription>, Failure> Subscribe(
@@ -713,6 +808,8 @@ class JetStreamConn final : public Conn {
     natsConnection_Close(nc_.get());
     if (check_.joinable()) check_.join();
     waiting_.reset();
+    lanes_.Retire();
+    retiredLanes_.clear();
     return {};
   }
 
@@ -743,10 +840,14 @@ class JetStreamConn final : public Conn {
   // again; true when one takes it now.
   bool findStreamAgain(Clock::duration left);
   // A gate's subscription, safe to run beside others of the connection.
-  // abandoned (may be null): set when the answer no longer matters.
+  // abandoned (may be null): set when the answer no longer matters. lane (may be null): the
+  // link of its stream and consumer requests, when not the run's.
   PendingSubscription::Outcome subscribeGate(const std::string& channel, MessageHandler handler,
                                              const SubscriptionOptions& opts,
-                                             const std::atomic<bool>* abandoned);
+                                             const std::atomic<bool>* abandoned,
+                                             SetUpLane* lane = nullptr);
+  // Once every gate asked for is answered, the set-up's links are closed by the check.
+  void retireLanes();
   void watchGate(std::shared_ptr<GateConsumer> gate);
   void check();
   void checkGate(GateConsumer& gate);
@@ -772,6 +873,11 @@ class JetStreamConn final : public Conn {
   std::thread check_;  // started with the first gate
 
   std::unique_ptr<WaitingRecord> waiting_;  // from the first ShowWaiting on
+
+  SetUpLanes lanes_;
+  std::atomic<std::size_t> requested_ = 0;                // gates asked for through Request
+  std::atomic<std::size_t> unanswered_ = 0;               // of those, not answered yet
+  std::vector<std::unique_ptr<SetUpLane>> retiredLanes_;  // under checkMu_, for the check to close
 };
 
 bool JetStreamConn::findStreamAgain(Clock::duration left) {
@@ -831,10 +937,18 @@ Attempt JetStreamConn::publish(const Outgoing& event, Clock::duration left) {
 PendingSubscription::Outcome JetStreamConn::subscribeGate(const std::string& channel,
                                                           MessageHandler handler,
                                                           const SubscriptionOptions& opts,
-                                                          const std::atomic<bool>* abandoned) {
+                                                          const std::atomic<bool>* abandoned,
+                                                          SetUpLane* lane) {
   if (closed_) return {std::unexpected(Failure::Plain("nats: connection closed")), {}};
-  Api api = setUp();
+  Api api = lane == nullptr
+                ? setUp()
+                : Api(lane->js.get(), kSetUpBudget, warnedTransient_, lane->byName.get());
   api.abandonedWith(abandoned);
+  // A refusal on the lane ended only the lane's requests; one on the run's link ended all.
+  auto refusedOr = [&](Failure failure) {
+    if (lane != nullptr) failure = lane->refusedOr(std::move(failure));
+    return this->refusedOr(std::move(failure));
+  };
   auto stream = api.streamFor(channel, replicas_);
   if (!stream) return {std::unexpected(refusedOr(stream.error())), {}};
   const std::string durable = ConsumerNameFor(opts.DurableName, channel);
@@ -905,10 +1019,26 @@ std::expected<std::unique_ptr<Subscription>, Failure> JetStreamConn::Subscribe(
 std::unique_ptr<PendingSubscription> JetStreamConn::Request(const std::string& channel,
                                                             MessageHandler handler,
                                                             const SubscriptionOptions& opts) {
+  ++requested_;
+  ++unanswered_;
   return std::make_unique<PendingSubscription>([this, channel, handler = std::move(handler),
                                                 opts](const std::atomic<bool>& abandoned) mutable {
-    return subscribeGate(channel, std::move(handler), opts, &abandoned);
+    SetUpLane* lane = lanes_.Take(requested_);
+    auto outcome = subscribeGate(channel, std::move(handler), opts, &abandoned, lane);
+    lanes_.Give(lane);
+    if (--unanswered_ == 0) retireLanes();
+    return outcome;
   });
+}
+
+void JetStreamConn::retireLanes() {
+  auto lanes = lanes_.Retire();
+  if (lanes.empty()) return;
+  {
+    std::lock_guard lock(checkMu_);
+    for (auto& lane : lanes) retiredLanes_.push_back(std::move(lane));
+  }
+  checkWake_.notify_all();
 }
 
 void JetStreamConn::ShowWaiting(const std::vector<WaitingGate>& gates,
@@ -964,7 +1094,19 @@ void JetStreamConn::check() {
     std::vector<std::shared_ptr<GateConsumer>> gates;
     {
       std::unique_lock lock(checkMu_);
-      if (checkWake_.wait_for(lock, interval, [this] { return stop_; })) return;
+      const auto due = Clock::now() + interval;
+      while (!stop_) {
+        if (!retiredLanes_.empty()) {
+          auto lanes = std::move(retiredLanes_);
+          retiredLanes_.clear();
+          lock.unlock();
+          lanes.clear();  // a link's close waits for its threads
+          lock.lock();
+          continue;
+        }
+        if (checkWake_.wait_until(lock, due) == std::cv_status::timeout) break;
+      }
+      if (stop_) return;
       std::erase_if(gates_, [](const auto& g) { return g->closed.load(); });
       gates = gates_;
     }

@@ -396,6 +396,47 @@ TEST_F(JetStream, AGateThatFailsAmongOthersEndsTheRunAndTheOthersAreLeftFreeForT
   ASSERT_TRUE(holder->Wait());
 }
 
+// A run of many gates spreads their requests over links of its own. It ends as a run of a few
+// gates does: a held gate among them ends it with its lines alone, and the consumers made beside
+// it keep what is published next for the run after.
+TEST_F(JetStream, ManyGatesEndAsAFewDoAndTheirConsumersAreKeptForTheNextRun) {
+  constexpr int kGates = 40, kHeld = 25;
+  std::vector<std::string> channels;
+  for (int i = 0; i < kGates; ++i) channels.push_back("jobs.many." + std::to_string(i));
+  auto holder = start({"-n", "many", "-w", channels[kHeld], "--", "true"});
+  ASSERT_TRUE(awaitGate(*holder, channels[kHeld]));
+  const std::string marker = dir->File("ran");
+  auto gatedOn = [&](bool withHeld) {
+    std::vector<std::string> args = {"-n", "many"};
+    for (int i = 0; i < kGates; ++i) {
+      if (i != kHeld || withHeld) args.insert(args.end(), {"-w", channels[i]});
+    }
+    args.insert(args.end(), {"--", "touch", marker});
+    return args;
+  };
+  auto failed = run(gatedOn(true));
+  EXPECT_EQ(failed.status.String(), "exit status 1");
+  EXPECT_TRUE(failed.err.ends_with("consumer is already bound to a subscription\n")) << failed.err;
+  EXPECT_THAT(
+      Messages(failed.err, "NOTICE"),
+      ElementsAre(testing::StartsWith("another run holds the gate on " + channels[kHeld] + ": ")));
+  EXPECT_THAT(Messages(failed.err, "WARNING"), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  std::vector<std::string> successes;
+  for (int i = 0; i < kGates; ++i) {
+    if (i != kHeld) successes.insert(successes.end(), {channels[i], std::string(kSuccess)});
+  }
+  auto published = peer("publish", successes);
+  ASSERT_EQ(published.status.String(), "exit status 0") << published.err;
+  auto next = run(gatedOn(false));
+  EXPECT_EQ(next.status.String(), "exit status 0") << next.err;
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  EXPECT_THAT(Messages(next.err, "WARNING"), IsEmpty());
+  ASSERT_TRUE(holder->Signal(SIGTERM));
+  ASSERT_TRUE(holder->Wait());
+}
+
 // Durable names that a consumer name would make alike ("team.a" and "team_a") wait on consumers
 // of their own; a name that needs no replacement keeps the consumer it always had.
 TEST_F(JetStream, DistinctDurableNamesWaitOnDistinctConsumers) {

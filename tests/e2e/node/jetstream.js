@@ -1,6 +1,7 @@
 // A third-party JetStream client (the npm package nats) for kelvo's end-to-end tests.
-//   node jetstream.js publish URL SUBJECT DATA
-//       publishes DATA and exits 0 once a stream stored it
+//   node jetstream.js publish URL SUBJECT DATA [SUBJECT DATA...]
+//       publishes each DATA on its SUBJECT, one after another, and exits 0 once a stream stored
+//       the last
 //   node jetstream.js read URL SUBJECT
 //       prints every message stored on SUBJECT as one JSON line:
 //       {"stream":..., "seq":..., "msgId":..., "hex":..., "ns":...} (ns: the server's time of
@@ -63,8 +64,9 @@ async function main() {
     // A cluster that has just started answers only once it has elected its leaders.
     const jsm = await retrying(() => nc.jetstreamManager());
     if (mode === 'publish') {
-      const [subject, data] = rest;
-      await nc.jetstream().publish(subject, sc.encode(data));
+      for (let i = 0; i + 1 < rest.length; i += 2) {
+        await nc.jetstream().publish(rest[i], sc.encode(rest[i + 1]));
+      }
     } else if (mode === 'read' || mode === 'show') {
       const [subject] = rest;
       // A cluster that has just got its quorum back answers once it has elected the leaders.
