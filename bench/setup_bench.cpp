@@ -7,6 +7,14 @@
 //   kelvo_setup_bench [ROUNDS] [N...]   (default 20; 1 10 100)
 // KELVO_BENCH_BASELINE=PATH adds that kelvo binary (an earlier build) to the rounds, so that a
 // change is measured before and after in one run.
+// On JetStream each round also times the server's part without kelvo: each gate's requests as a
+// run makes them, through the client library alone, on consumers of their own beside the run's
+// (one connection, and one per eight threads' worth of gates as a run of many gates spreads
+// them), from the first request to the last gate's delivery acknowledged.
+#define NATS_HAS_STREAMING  // as the fixture includes the client
+#include <nats/nats.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +27,7 @@
 #include "bench/stats.h"
 #include "bench/timed_run.h"
 #include "bench/waiters.h"
+#include "lib/transport/jetstream_conn.h"
 #include "tests/support/kelvo_runner.h"
 #include "tests/support/process.h"
 
@@ -99,6 +108,136 @@ double toStart(const std::vector<std::string>& args, const std::vector<std::stri
   return double(*ran - spawned) / 1e6;
 }
 
+// The gates' consumers of the server's part, on links connections: the first takes the
+// deliveries (as a run's own link does), all of them the requests.
+class ServerPart {
+ public:
+  ServerPart(const std::string& url, std::vector<std::string> channels, int links)
+      : channels_(std::move(channels)), gates_(channels_.size()) {
+    for (int i = 0; i < links; ++i) {
+      natsConnection* nc = nullptr;
+      natsOptions* opts = nullptr;
+      if (natsOptions_Create(&opts) != NATS_OK ||
+          natsOptions_SetURL(opts, url.c_str()) != NATS_OK ||
+          natsConnection_Connect(&nc, opts) != NATS_OK)
+        Die("server part: no connection to " + url);
+      natsOptions_Destroy(opts);
+      jsCtx* js = nullptr;
+      if (natsConnection_JetStream(&js, nc, nullptr) != NATS_OK) Die("server part: no context");
+      links_.push_back({nc, js});
+    }
+    for (std::size_t i = 0; i < channels_.size(); ++i) {
+      gates_[i].part = this;
+      gates_[i].stream = kelvo::StreamNameFor(channels_[i]);
+      gates_[i].durable = "server-part-" + std::to_string(links) + "-" + std::to_string(i);
+    }
+  }
+  ~ServerPart() {
+    for (auto& g : gates_) natsSubscription_Destroy(g.sub);
+    for (auto& l : links_) {
+      jsCtx_Destroy(l.js);
+      natsConnection_Destroy(l.nc);
+    }
+  }
+
+  // ms from the first request to the last gate's first delivery acknowledged; round names the
+  // deliver subjects, new in each round as a run's are.
+  double Round(int round) {
+    for (auto& g : gates_) g.acked = false;
+    acked_ = 0;
+    std::atomic<std::size_t> next = 0;
+    const std::int64_t began = MonotonicNs();
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < std::min<std::size_t>(8, gates_.size()); ++t) {
+      threads.emplace_back([&, t] {
+        const Link& link = links_[t % links_.size()];
+        for (std::size_t i; (i = next++) < gates_.size();) place(gates_[i], link, round);
+      });
+    }
+    for (auto& t : threads) t.join();
+    {
+      std::unique_lock lock(mu_);
+      if (!allAcked_.wait_for(lock, 30s, [&] { return acked_ == gates_.size(); })) {
+        Die("server part: " + std::to_string(gates_.size() - acked_) + " of " +
+            std::to_string(gates_.size()) + " gates did not take their success");
+      }
+    }
+    // Gone at once, as a run's gates once open, so that the next round's successes wait.
+    for (auto& g : gates_) {
+      natsSubscription_Destroy(g.sub);
+      g.sub = nullptr;
+    }
+    return double(lastAckNs_ - began) / 1e6;
+  }
+
+ private:
+  struct Link {
+    natsConnection* nc;
+    jsCtx* js;
+  };
+  struct Gate {
+    ServerPart* part = nullptr;
+    std::string stream, durable;
+    natsSubscription* sub = nullptr;
+    bool acked = false;
+  };
+
+  void place(Gate& g, const Link& link, int round) {
+    jsErrCode code = jsErrCode(0);
+    jsStreamInfo* si = nullptr;
+    if (js_GetStreamInfo(&si, link.js, g.stream.c_str(), nullptr, &code) != NATS_OK)
+      Die("server part: stream " + g.stream);
+    jsStreamInfo_Destroy(si);
+    const std::size_t i = std::size_t(&g - gates_.data());
+    const std::string deliver =
+        "_INBOX." + g.durable + "." + std::to_string(round) + "." + std::to_string(i);
+    if (natsConnection_Subscribe(&g.sub, links_[0].nc, deliver.c_str(), onDelivery, &g) != NATS_OK)
+      Die("server part: subscription");
+    jsConsumerInfo* ci = nullptr;
+    IgnoreStatus(
+        js_GetConsumerInfo(&ci, link.js, g.stream.c_str(), g.durable.c_str(), nullptr, &code));
+    jsConsumerInfo_Destroy(ci);
+    jsConsumerConfig config;
+    jsConsumerConfig_Init(&config);
+    config.Durable = g.durable.c_str();
+    config.FilterSubject = channels_[i].c_str();
+    config.DeliverSubject = deliver.c_str();
+    config.AckPolicy = js_AckExplicit;
+    config.MaxAckPending = 1024;
+    ci = nullptr;
+    if (js_AddConsumer(&ci, link.js, g.stream.c_str(), &config, nullptr, &code) != NATS_OK)
+      Die("server part: consumer " + g.durable);
+    jsConsumerInfo_Destroy(ci);
+  }
+
+  static void IgnoreStatus(natsStatus) {}
+
+  // Every delivery is acknowledged with the server's answer awaited, as a gate does; the first
+  // of each gate counts.
+  static void onDelivery(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
+    auto& g = *static_cast<Gate*>(closure);
+    natsMsg* reply = nullptr;
+    if (natsMsg_GetReply(msg) != nullptr &&
+        natsConnection_RequestString(&reply, nc, natsMsg_GetReply(msg), "+ACK", 5000) == NATS_OK)
+      natsMsg_Destroy(reply);
+    natsMsg_Destroy(msg);
+    ServerPart& part = *g.part;
+    std::lock_guard lock(part.mu_);
+    if (g.acked) return;
+    g.acked = true;
+    part.lastAckNs_ = MonotonicNs();
+    if (++part.acked_ == part.gates_.size()) part.allAcked_.notify_all();
+  }
+
+  std::vector<std::string> channels_;
+  std::vector<Link> links_;
+  std::vector<Gate> gates_;
+  std::mutex mu_;
+  std::condition_variable allAcked_;
+  std::size_t acked_ = 0;
+  std::int64_t lastAckNs_ = 0;
+};
+
 struct Variant {
   std::string name;
   std::string kelvo;
@@ -134,6 +273,17 @@ int main(int argc, char** argv) {
       const auto channels = channelsOf(target, n);
       makeDurables(target, **publisher, n, channels);
       std::map<std::string, std::vector<double>> ms;
+      // The server's part, on one link and on as many as a run of n gates uses.
+      std::vector<std::pair<std::string, std::unique_ptr<ServerPart>>> parts;
+      if (target.transport == Transport::JetStream) {
+        parts.emplace_back("1 link", std::make_unique<ServerPart>(target.url, channels, 1));
+        const int links = 1 + std::min(7, n / 12);
+        if (links > 1) {
+          parts.emplace_back(std::to_string(links) + " links",
+                             std::make_unique<ServerPart>(target.url, channels, links));
+        }
+        for (auto& [name, part] : parts) (void)part->Round(-1);  // its consumers made
+      }
       for (int round = 0; round < rounds; ++round) {
         for (std::size_t i = 0; i < variants.size(); ++i) {
           const Variant& v = variants[(i + std::size_t(round)) % variants.size()];
@@ -141,6 +291,7 @@ int main(int argc, char** argv) {
           ms[v.name].push_back(toStart(gated(target, v.kelvo, n, channels), target.env));
         }
         ms["plain"].push_back(toStart(plain, target.env));
+        for (auto& [name, part] : parts) ms[name].push_back(part->Round(round));
       }
       for (const auto& v : variants) {
         const double setUp = Median(ms[v.name]) - Median(ms["plain"]);
@@ -150,6 +301,11 @@ int main(int argc, char** argv) {
       }
       std::printf("  %-16s %-9s %5s %8.2f (%7.2f)\n", target.name.c_str(), "no gates", "",
                   Median(ms["plain"]), Quantile(ms["plain"], 0.9));
+      for (auto& [name, part] : parts) {
+        std::printf("  %-16s %-9s %5d %8.2f (%7.2f)   the server's part, %s, without kelvo\n",
+                    target.name.c_str(), "libnats", n, Median(ms[name]), Quantile(ms[name], 0.9),
+                    name.c_str());
+      }
       std::fflush(stdout);
     }
   }
