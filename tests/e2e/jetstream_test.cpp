@@ -437,6 +437,37 @@ TEST_F(JetStream, ManyGatesEndAsAFewDoAndTheirConsumersAreKeptForTheNextRun) {
   ASSERT_TRUE(holder->Wait());
 }
 
+// A server without room for the links of a run of many gates leaves their requests to the run's
+// own: the gates are set up, and the run says nothing of the links it could not make.
+TEST(JetStreamLimits, ARunOfManyGatesOnAServerWithoutRoomForItsLinksSetsThemUpOnItsOwn) {
+  auto servers = JetStreamServers::Start({.config = "max_connections: 2\n"});
+  ASSERT_OK(servers);
+  constexpr int kGates = 30;  // a link for every 12: one finds room, the other does not
+  std::vector<std::string> args = {"-n", "limited"};
+  for (int i = 0; i < kGates; ++i)
+    args.insert(args.end(), {"-w", "jobs.limited." + std::to_string(i)});
+  args.insert(args.end(), {"--", "/bin/echo", "ran"});
+  auto waiter = StartProgram(OverJetStream(**servers, KelvoPath(), args));
+  ASSERT_TRUE(waiter->WaitForStderr("waiting for a success on jobs.limited.0")) << waiter->Stderr();
+  for (int i = 0; i < kGates; ++i) {
+    // Room for the publisher comes once the waiter has closed its links.
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    RunResult a;
+    do {
+      a = RunProgram(OverJetStream(**servers, KelvoPath(),
+                                   {"-S", "jobs.limited." + std::to_string(i), "--", "true"}));
+    } while (a.status.String() != "exit status 0" && std::chrono::steady_clock::now() < end);
+    ASSERT_EQ(a.status.String(), "exit status 0") << a.err;
+  }
+  auto status = waiter->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->String(), "exit status 0") << waiter->Stderr();
+  EXPECT_EQ(waiter->Stdout(), "ran\n");
+  EXPECT_THAT(Messages(waiter->Stderr(), "WARNING"), IsEmpty()) << waiter->Stderr();
+  EXPECT_THAT(Messages(waiter->Stderr(), "DEBUG"),
+              testing::Contains(testing::StartsWith("set-up link not made")));
+}
+
 // Durable names that a consumer name would make alike ("team.a" and "team_a") wait on consumers
 // of their own; a name that needs no replacement keeps the consumer it always had.
 TEST_F(JetStream, DistinctDurableNamesWaitOnDistinctConsumers) {
