@@ -174,7 +174,8 @@ std::expected<JobEnd, Failure> Run(Config& config, std::vector<std::string> word
                        .clusterID = config.ClusterID,
                        .clientId = id,
                        .subject = config.Subject,
-                       .host = *host});
+                       .host = *host,
+                       .sharedDelivery = true});
   if (!conn) return std::unexpected(conn.error());
   SubscriptionOptions opts{.DurableName = config.Durable.empty() ? id : config.Durable};
   if (wait.maxAge) opts.FirstStartAgo = *wait.maxAge;

@@ -242,6 +242,11 @@ struct ConnSettings {
   std::string clientId;
   std::string subject;    // the reporting subject; empty for a connection that only watches
   std::string host = {};  // the host name the run reports (JetStream: a header on its events)
+  // NATS Streaming: the subscriptions' deliveries share a few of the library's threads rather
+  // than one each, which a run of many gates starts and wakes at a cost. Only for a process whose
+  // handlers return at once (a run's gates): one blocked handler holds up the others on its
+  // thread, the session's own among them.
+  bool sharedDelivery = false;
 };
 
 // Connects through the NATS servers of settings.url; logs "connected to <url> as <clientId>" at

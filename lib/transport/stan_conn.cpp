@@ -27,6 +27,8 @@ constexpr int kPingIntervalSec = 5;
 constexpr int kPingMaxOut = 3;
 constexpr int kSubMaxInflight = 1024;
 constexpr std::int64_t kSubAckWaitMs = 30000;
+// The library's delivery threads that a run's subscriptions share (ConnSettings.sharedDelivery).
+constexpr int kDeliveryThreads = 4;
 
 Failure connectFailure(natsStatus s) {
   return StreamingFailure(s, "stan: connect request timeout");
@@ -419,6 +421,11 @@ std::expected<std::unique_ptr<Conn>, Failure> NewStreamingConn(const ConnSetting
   }
   auto natsOpts = NatsOptionsFor(text::ServerURLs(settings.url));
   if (!natsOpts) return std::unexpected(natsOpts.error());
+  if (settings.sharedDelivery) {
+    natsStatus s = nats_SetMessageDeliveryPoolSize(kDeliveryThreads);
+    if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(natsOpts->get(), true);
+    if (s != NATS_OK) return std::unexpected(NatsFailure(s));
+  }
   auto conn = std::make_unique<StreamingConn>(settings, std::move(*natsOpts));
   if (auto opened = conn->Open(); !opened) return std::unexpected(opened.error());
   log::Debugf("connected to %s as %s", conn->URL(), settings.clientId);

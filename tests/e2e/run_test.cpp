@@ -294,6 +294,30 @@ TEST_F(RunTest, TwoGatesMustBothOpen) {
   EXPECT_EQ(history("g.b").size(), 2u);
 }
 
+// Many gates' deliveries share the client library's few threads: each gate still opens on its
+// own channel's success only, and the durables replay what came while no run waited.
+TEST_F(RunTest, ManyGatesOpenEachOnItsOwnSuccessAndReplayWhatCameMeanwhile) {
+  constexpr int kGates = 30;
+  std::vector<std::string> args = {"-n", "many"};
+  for (int i = 0; i < kGates; ++i) args.insert(args.end(), {"-w", "m." + std::to_string(i)});
+  args.insert(args.end(), {"-S", "m.b", "--", "/bin/true"});
+  auto b = start(args);
+  for (int i = 0; i < kGates; ++i) ASSERT_TRUE(AwaitGate(*peer, *b, "m." + std::to_string(i)));
+  for (int i = 1; i < kGates; ++i) publish("m." + std::to_string(i), kSuccess);
+  ASSERT_TRUE(b->WaitForStderr("m." + std::to_string(kGates - 1) + " succeeded"));
+  EXPECT_TRUE(b->Running());
+  EXPECT_THAT(b->Stderr(), Not(HasSubstr("started command")));
+  publish("m.0", kSuccess);
+  auto status = b->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->String(), "exit status 0") << b->Stderr();
+
+  for (int i = 0; i < kGates; ++i) publish("m." + std::to_string(i), kSuccess);
+  auto again = run(args);
+  EXPECT_EQ(again.status.String(), "exit status 0") << again.err;
+  EXPECT_THAT(again.err, HasSubstr("started command"));
+}
+
 TEST_F(RunTest, ADurableReplaysASuccessPublishedWhileNoWaiterRan) {
   const std::vector<std::string> waiter = {"-n", "replay", "-w", "r.a",
                                            "-S", "r.b",    "--", "/bin/true"};
