@@ -104,7 +104,7 @@ double toStart(const std::vector<std::string>& args, const std::vector<std::stri
   const auto status = (*p)->Wait(60s);
   const auto ran = StampOf(**p);
   if (!status || status->String() != "exit status 0" || !ran)
-    Die("a run failed: " + (*p)->Stderr());
+    Die("a run of " + args[0] + " failed: " + (*p)->Stderr());
   return double(*ran - spawned) / 1e6;
 }
 
