@@ -33,11 +33,6 @@ namespace {
 constexpr auto kReachWait = std::chrono::milliseconds(2000);
 constexpr std::int64_t kApiWaitMs = 5000;  // kelvo's wait for a JetStream request
 
-using Connection = std::unique_ptr<natsConnection, Destroyer<natsConnection_Destroy>>;
-using Context = std::unique_ptr<jsCtx, Destroyer<jsCtx_Destroy>>;
-using AccountInfo = std::unique_ptr<jsAccountInfo, Destroyer<jsAccountInfo_Destroy>>;
-using StreamNames = std::unique_ptr<jsStreamNamesList, Destroyer<jsStreamNamesList_Destroy>>;
-
 // Each line goes out as it is found, so that a slow step shows where it is.
 void say(const std::string& line) {
   IgnoreError(log::DescriptorStream(STDOUT_FILENO).Write(line + "\n"));
@@ -192,7 +187,7 @@ natsStatus connectTo(const std::vector<std::string>& urls, const std::string& ur
   if (s == NATS_OK)
     s = ConnectRetryingAuthRefusal([&] { return natsConnection_Connect(&raw, opts->get()); });
   why = s == NATS_OK ? "" : LastErrorText();
-  Connection nc(raw);
+  NatsConnection nc(raw);
   if (nc) natsConnection_Close(nc.get());
   return s;
 }
@@ -398,14 +393,14 @@ class JetStreamProbe {
     natsStatus s =
         ConnectRetryingAuthRefusal([&] { return natsConnection_Connect(&raw, opts->get()); });
     if (s != NATS_OK) return std::unexpected(NatsFailure(s));
-    Connection nc(raw);
+    NatsConnection nc(raw);
     jsOptions contextOptions;
     jsOptions_Init(&contextOptions);
     contextOptions.Wait = kApiWaitMs;
     jsCtx* js = nullptr;
     if (s = natsConnection_JetStream(&js, nc.get(), &contextOptions); s != NATS_OK)
       return std::unexpected(NatsFailure(s));
-    return JetStreamProbe(std::move(nc), Context(js));
+    return JetStreamProbe(std::move(nc), JsCtx(js));
   }
 
   // The number of streams of the account.
@@ -413,7 +408,7 @@ class JetStreamProbe {
     jsAccountInfo* raw = nullptr;
     jsErrCode code = jsErrCode(0);
     natsStatus s = js_GetAccountInfo(&raw, js_.get(), nullptr, &code);
-    AccountInfo info(raw);
+    JsAccountInfo info(raw);
     if (s == NATS_NO_RESPONDERS)
       return std::unexpected(Failure::Plain("nats: JetStream not enabled on the server"));
     if (s != NATS_OK) return std::unexpected(NatsFailure(s));
@@ -428,15 +423,15 @@ class JetStreamProbe {
     jsStreamNamesList* raw = nullptr;
     jsErrCode code = jsErrCode(0);
     natsStatus s = js_StreamNames(&raw, js_.get(), &o, &code);
-    StreamNames names(raw);
+    JsStreamNamesList names(raw);
     if (s != NATS_OK || !names || names->Count == 0) return "";
     return names->List[0];
   }
 
  private:
-  JetStreamProbe(Connection nc, Context js) : nc_(std::move(nc)), js_(std::move(js)) {}
-  Connection nc_;
-  Context js_;
+  JetStreamProbe(NatsConnection nc, JsCtx js) : nc_(std::move(nc)), js_(std::move(js)) {}
+  NatsConnection nc_;
+  JsCtx js_;
 };
 
 std::string sourceOf(const std::string& from) {

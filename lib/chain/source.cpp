@@ -44,16 +44,6 @@ constexpr std::string_view kStreamPrefix = "kelvo events on ";
 constexpr const char* kBucket = "KELVO_WAITING";
 constexpr std::string_view kBucketStream = "KV_KELVO_WAITING";
 
-using Connection = std::unique_ptr<natsConnection, Destroyer<natsConnection_Destroy>>;
-using Context = std::unique_ptr<jsCtx, Destroyer<jsCtx_Destroy>>;
-using Msg = std::unique_ptr<natsMsg, Destroyer<natsMsg_Destroy>>;
-using StreamList = std::unique_ptr<jsStreamInfoList, Destroyer<jsStreamInfoList_Destroy>>;
-using StreamInfo = std::unique_ptr<jsStreamInfo, Destroyer<jsStreamInfo_Destroy>>;
-using ConsumerList = std::unique_ptr<jsConsumerInfoList, Destroyer<jsConsumerInfoList_Destroy>>;
-using AccountInfo = std::unique_ptr<jsAccountInfo, Destroyer<jsAccountInfo_Destroy>>;
-using KeyValue = std::unique_ptr<kvStore, Destroyer<kvStore_Destroy>>;
-using Entry = std::unique_ptr<kvEntry, Destroyer<kvEntry_Destroy>>;
-
 std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -222,8 +212,8 @@ void onWatchComplete(void* closure) {
 struct Source::Link {
   Transport transport = Transport::Streaming;
   std::unique_ptr<Conn> conn;  // NATS Streaming
-  Connection nc;               // JetStream
-  Context js;
+  NatsConnection nc;           // JetStream
+  JsCtx js;
   // A refusal of the JetStream API or of the link's inbox closes the link, so that the requests
   // end at once with the server's text rather than time out one after another.
   std::unique_ptr<RefusalWatch> refusals;
@@ -264,7 +254,7 @@ struct Source::Link {
       jsAccountInfo* raw = nullptr;
       jsErrCode code = jsErrCode(0);
       natsStatus asked = js_GetAccountInfo(&raw, js.get(), nullptr, &code);
-      AccountInfo info(raw);
+      JsAccountInfo info(raw);
       if (asked == NATS_OK || asked == NATS_NO_RESPONDERS) {
         return Failure::Plain("nats: JetStream not enabled on the server");
       }
@@ -276,7 +266,7 @@ struct Source::Link {
     jsStreamInfoList* raw = nullptr;
     natsStatus s =
         call([&](jsOptions& o, jsErrCode& code) { return js_Streams(&raw, js.get(), &o, &code); });
-    StreamList list(raw);
+    JsStreamInfoList list(raw);
     std::vector<StreamView> out;
     if (s == NATS_NOT_FOUND) return out;
     if (s != NATS_OK) return std::unexpected(failure(s));
@@ -314,7 +304,7 @@ struct Source::Link {
       code = c;
       return r;
     });
-    ConsumerList list(raw);
+    JsConsumerInfoList list(raw);
     // Gone since the stream list: nothing of it to show.
     if (s == NATS_NOT_FOUND || (s == NATS_ERR && code == JSStreamNotFoundErr)) return {};
     if (s != NATS_OK) return std::unexpected(failure(s));
@@ -350,7 +340,7 @@ struct Source::Link {
     kvStore* rawKv = nullptr;
     natsStatus s =
         call([&](jsOptions&, jsErrCode&) { return js_KeyValue(&rawKv, js.get(), kBucket); });
-    KeyValue kv(rawKv);
+    KvStore kv(rawKv);
     std::vector<Record> out;
     bucket = s == NATS_OK;
     if (s == NATS_NOT_FOUND) return out;
@@ -366,7 +356,7 @@ struct Source::Link {
       kvEntry* rawEntry = nullptr;
       natsStatus got = call(
           [&](jsOptions&, jsErrCode&) { return kvStore_Get(&rawEntry, kv.get(), keys.Keys[i]); });
-      Entry entry(rawEntry);
+      KvEntry entry(rawEntry);
       if (got != NATS_OK) continue;  // deleted meanwhile
       const std::string value(static_cast<const char*>(kvEntry_Value(entry.get())),
                               std::size_t(kvEntry_ValueLen(entry.get())));
@@ -403,7 +393,7 @@ struct Source::Link {
       code = c;
       return r;
     });
-    Msg msg(raw);
+    NatsMsg msg(raw);
     if (s == NATS_NOT_FOUND || (s == NATS_ERR && code == JSNoMessageFoundErr)) {
       return std::nullopt;
     }
@@ -420,7 +410,7 @@ struct Source::Link {
       code = c;
       return r;
     });
-    Msg msg(raw);
+    NatsMsg msg(raw);
     if (s == NATS_NOT_FOUND ||
         (s == NATS_ERR && (code == JSNoMessageFoundErr || code == JSStreamNotFoundErr))) {
       return std::nullopt;
@@ -504,7 +494,7 @@ struct Source::Link {
       o.Stream.Info.SubjectsFilter = filter.c_str();
       return js_GetStreamInfo(&raw, js.get(), stream.name.c_str(), &o, &code);
     });
-    StreamInfo info(raw);
+    JsStreamInfo info(raw);
     std::vector<std::string> out;
     if (s == NATS_NOT_FOUND) return out;
     if (s != NATS_OK) return std::unexpected(failure(s));
@@ -739,7 +729,7 @@ struct Source::Link {
       case Leftover::Kind::Record: {
         kvStore* rawKv = nullptr;
         s = js_KeyValue(&rawKv, js.get(), kBucket);
-        KeyValue kv(rawKv);
+        KvStore kv(rawKv);
         if (s == NATS_OK) s = kvStore_Delete(kv.get(), leftover.run.c_str());
         break;
       }

@@ -56,15 +56,6 @@ constexpr auto kStreamLookupGap = std::chrono::seconds(1);
 // Nats-Msg-Id (so stored once), over the new link; the whole budget stays kSendBudget.
 constexpr auto kAttemptAckWait = std::chrono::seconds(8);
 
-using Connection = std::unique_ptr<natsConnection, Destroyer<natsConnection_Destroy>>;
-using Context = std::unique_ptr<jsCtx, Destroyer<jsCtx_Destroy>>;
-using StreamNames = std::unique_ptr<jsStreamNamesList, Destroyer<jsStreamNamesList_Destroy>>;
-using StreamInfo = std::unique_ptr<jsStreamInfo, Destroyer<jsStreamInfo_Destroy>>;
-using AccountInfo = std::unique_ptr<jsAccountInfo, Destroyer<jsAccountInfo_Destroy>>;
-using PubAck = std::unique_ptr<jsPubAck, Destroyer<jsPubAck_Destroy>>;
-using ConsumerInfo = std::unique_ptr<jsConsumerInfo, Destroyer<jsConsumerInfo_Destroy>>;
-using Msg = std::unique_ptr<natsMsg, Destroyer<natsMsg_Destroy>>;
-
 // A cluster electing its meta or stream leader answers with a timeout or asks to be asked later;
 // every other answer (a refusal, JetStream missing) stands.
 bool transient(natsStatus s, jsErrCode code) {
@@ -85,8 +76,6 @@ bool endingSignalPending() {
 std::int64_t millisecondsOf(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
-
-using InboxSub = std::unique_ptr<natsSubscription, Destroyer<natsSubscription_Destroy>>;
 
 // A new inbox under the connection's own prefix, so that a user limited to it can take what
 // arrives there.
@@ -131,10 +120,10 @@ class NameLookup {
     const std::uint64_t toleratedBefore = refusals_.Tolerations();
     natsSubscription* rawSub = nullptr;
     natsStatus s = natsConnection_SubscribeSync(&rawSub, nc_, inbox.c_str());
-    InboxSub sub(rawSub);
+    NatsSubscription sub(rawSub);
     if (s == NATS_OK)
       s = natsConnection_PublishRequest(nc_, request.c_str(), inbox.c_str(), nullptr, 0);
-    Msg reply = nullptr;
+    NatsMsg reply = nullptr;
     const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     while (s == NATS_OK) {
       constexpr auto kSlice = std::chrono::milliseconds(10);
@@ -248,7 +237,7 @@ class Api {
     jsAccountInfo* raw = nullptr;
     jsErrCode code = jsErrCode(0);
     natsStatus s = js_GetAccountInfo(&raw, js_, nullptr, &code);
-    AccountInfo info(raw);
+    JsAccountInfo info(raw);
     if (s == NATS_OK || s == NATS_NO_RESPONDERS) {
       return Failure::Plain("nats: JetStream not enabled on the server");
     }
@@ -285,7 +274,7 @@ class Api {
       o.Stream.Info.SubjectsFilter = subject.c_str();
       return js_StreamNames(&raw, js_, &o, &code);
     });
-    StreamNames names(raw);
+    JsStreamNamesList names(raw);
     if (s == NATS_NOT_FOUND) return std::nullopt;
     if (s != NATS_OK) return std::unexpected(failure(s));
     if (names == nullptr || names->Count == 0) return std::nullopt;
@@ -309,7 +298,7 @@ class Api {
     return call("making stream " + name + " for " + subject, [&](jsOptions& o, jsErrCode& code) {
       jsStreamInfo* raw = nullptr;
       natsStatus s = js_AddStream(&raw, js_, &config, &o, &code);
-      StreamInfo info(raw);
+      JsStreamInfo info(raw);
       return s;
     });
   }
@@ -322,7 +311,7 @@ class Api {
     jsStreamInfo* raw = nullptr;
     jsErrCode code = jsErrCode(0);
     natsStatus s = js_GetStreamInfo(&raw, js_, name.c_str(), nullptr, &code);
-    StreamInfo info(raw);
+    JsStreamInfo info(raw);
     if (s != NATS_OK || info == nullptr || info->Config == nullptr) return;
     warnOfReplicas(subject, name, std::max<std::int64_t>(1, info->Config->Replicas), replicas);
   }
@@ -385,9 +374,9 @@ class Api {
 // A link of the set-up's own, for the stream and consumer requests of one gate at a time.
 // Refusals on it are watched as on the run's link, and end only its own requests.
 struct SetUpLane {
-  Connection nc;
+  NatsConnection nc;
   std::unique_ptr<RefusalWatch> refusals;  // gone before the connection
-  Context js;
+  JsCtx js;
   std::unique_ptr<NameLookup> byName;
 
   Failure refusedOr(Failure failure) const {
@@ -526,7 +515,7 @@ struct Delivery {
 natsStatus ackSync(natsConnection* nc, natsMsg* msg) {
   natsMsg* raw = nullptr;
   natsStatus s = natsConnection_RequestString(&raw, nc, natsMsg_GetReply(msg), "+ACK", kApiWaitMs);
-  Msg reply(raw);
+  NatsMsg reply(raw);
   return s;
 }
 
@@ -646,7 +635,7 @@ natsStatus findConsumer(Api& api, const std::string& stream, const std::string& 
   natsStatus s = api.call("the consumer of " + channel, [&](jsOptions& o, jsErrCode& code) {
     return js_GetConsumerInfo(&raw, api.js(), stream.c_str(), durable.c_str(), &o, &code);
   });
-  ConsumerInfo info(raw);
+  JsConsumerInfo info(raw);
   found = {};
   if (s == NATS_NOT_FOUND) return NATS_OK;
   if (s != NATS_OK) return s;
@@ -699,7 +688,7 @@ Placement placeConsumer(Api& api, const std::string& stream, const std::string& 
     placed.status = api.call("the consumer of " + channel, [&](jsOptions& o, jsErrCode& code) {
       jsConsumerInfo* raw = nullptr;
       natsStatus r = js_AddConsumer(&raw, api.js(), stream.c_str(), &config, &o, &code);
-      ConsumerInfo info(raw);
+      JsConsumerInfo info(raw);
       failedWith = code;
       return r;
     });
@@ -762,7 +751,7 @@ class JetStreamSubscription final : public Subscription {
 
 class JetStreamConn final : public Conn {
  public:
-  JetStreamConn(const ConnSettings& settings, Connection nc, Context js)
+  JetStreamConn(const ConnSettings& settings, NatsConnection nc, JsCtx js)
       : Conn(settings.subject),
         replicas_(settings.choice.streamReplicas),
         replicasGiven_(settings.choice.replicasGiven),
@@ -855,9 +844,9 @@ class JetStreamConn final : public Conn {
   int replicas_;
   bool replicasGiven_;
   std::string inboxPrefix_;
-  Connection nc_;
+  NatsConnection nc_;
   std::unique_ptr<RefusalWatch> refusals_;  // gone before the connection
-  Context js_;
+  JsCtx js_;
   NameLookup byName_;
   std::string token_;
   std::string host_;
@@ -905,7 +894,7 @@ Attempt JetStreamConn::publish(const Outgoing& event, Clock::duration left) {
   natsMsg* rawMsg = nullptr;
   natsStatus s = natsMsg_Create(&rawMsg, Subject.c_str(), nullptr, event.bytes.data(),
                                 int(event.bytes.size()));
-  Msg msg(rawMsg);
+  NatsMsg msg(rawMsg);
   if (s == NATS_OK) s = natsMsgHeader_Set(msg.get(), kRunHeader, token_.c_str());
   if (s == NATS_OK && !host_.empty()) s = natsMsgHeader_Set(msg.get(), kHostHeader, host_.c_str());
   if (s == NATS_OK && !event.notes.after.empty()) {
@@ -919,7 +908,7 @@ Attempt JetStreamConn::publish(const Outgoing& event, Clock::duration left) {
   jsPubAck* raw = nullptr;
   jsErrCode code = jsErrCode(0);
   s = js_PublishMsg(&raw, js_.get(), msg.get(), &publishOptions, &code);
-  PubAck ack(raw);
+  JsPubAck ack(raw);
   if (s == NATS_OK) return {Next::Stored, std::nullopt};  // also when it was a repeat
   // The server refused the subject: trying again cannot help.
   if (refusals_->Refusal()) return {Next::GiveUp, refusedOr(NatsFailure(s))};
@@ -1133,7 +1122,7 @@ void JetStreamConn::checkGate(GateConsumer& gate) {
     jsErrCode code = jsErrCode(0);
     natsStatus s =
         js_GetConsumerInfo(&raw, js_.get(), gate.stream.c_str(), gate.durable.c_str(), &o, &code);
-    ConsumerInfo info(raw);
+    JsConsumerInfo info(raw);
     if (s == NATS_OK) {
       const char* deliver = info->Config != nullptr ? info->Config->DeliverSubject : nullptr;
       if (!gate.takenOver && deliver != nullptr && gate.deliver != deliver) {
@@ -1171,7 +1160,7 @@ void JetStreamConn::checkGate(GateConsumer& gate) {
   jsConsumerInfo* raw = nullptr;
   jsErrCode code = jsErrCode(0);
   natsStatus s = js_AddConsumer(&raw, js_.get(), stream->c_str(), &config, &o, &code);
-  ConsumerInfo info(raw);
+  JsConsumerInfo info(raw);
   if (s != NATS_OK) {
     log::Debugf("could not make the consumer of the gate on %s again: %s", gate.channel,
                 once().failure(s));
@@ -1217,7 +1206,7 @@ std::expected<std::vector<std::optional<Message>>, Failure> JetStreamConn::Last(
     jsErrCode code = jsErrCode(0);
     natsStatus s =
         js_GetLastMsg(&raw, js_.get(), (*stream)->c_str(), channel.c_str(), nullptr, &code);
-    Msg msg(raw);
+    NatsMsg msg(raw);
     if (s == NATS_NOT_FOUND) {
       last.emplace_back();
       continue;
@@ -1254,8 +1243,8 @@ std::string ConsumerNameFor(std::string_view durable, std::string_view channel) 
 std::expected<std::unique_ptr<Conn>, Failure> NewJetStreamConn(const ConnSettings& settings) {
   auto link = ConnectJetStream(settings, kApiWaitMs);
   if (!link) return std::unexpected(link.error());
-  Connection nc = std::move(link->nc);
-  Context js = std::move(link->js);
+  NatsConnection nc = std::move(link->nc);
+  JsCtx js = std::move(link->js);
   log::Debugf("connected to %s as %s", ConnectedURL(nc.get()), settings.clientId);
   auto conn = std::make_unique<JetStreamConn>(settings, std::move(nc), std::move(js));
   if (settings.subject.empty()) return conn;

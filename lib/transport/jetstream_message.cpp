@@ -14,11 +14,6 @@
 #include "lib/text/server_list.h"
 
 namespace kelvo {
-namespace {
-
-using MetaData = std::unique_ptr<jsMsgMetaData, Destroyer<jsMsgMetaData_Destroy>>;
-
-}  // namespace
 
 std::expected<JetStreamLink, Failure> ConnectJetStream(const ConnSettings& settings,
                                                        std::int64_t apiWaitMs) {
@@ -58,7 +53,7 @@ Message JetStreamMessageOf(natsMsg* msg) {
   };
   jsMsgMetaData* raw = nullptr;
   if (natsMsg_GetSequence(msg) == 0 && natsMsg_GetMetaData(&raw, msg) == NATS_OK) {
-    MetaData md(raw);
+    JsMsgMetaData md(raw);
     m.Sequence = md->Sequence.Stream;
     m.Timestamp = md->Timestamp;
     m.Redelivered = md->NumDelivered > 1;

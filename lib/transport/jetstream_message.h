@@ -18,8 +18,8 @@ namespace kelvo {
 
 // A NATS connection and its JetStream context, released in that order's reverse.
 struct JetStreamLink {
-  std::unique_ptr<natsConnection, Destroyer<natsConnection_Destroy>> nc;
-  std::unique_ptr<jsCtx, Destroyer<jsCtx_Destroy>> js;
+  NatsConnection nc;
+  JsCtx js;
 };
 
 // Connects through the servers of settings.url with kelvo's options, its inboxes under

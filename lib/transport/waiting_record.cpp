@@ -21,9 +21,6 @@ constexpr std::int64_t kLifetimeNs = 24LL * 3600 * 1'000'000'000;
 // How often the close looks whether the server refused the record's requests.
 constexpr auto kFinishSlice = std::chrono::milliseconds(10);
 
-using Context = std::unique_ptr<jsCtx, Destroyer<jsCtx_Destroy>>;
-using Store = std::unique_ptr<kvStore, Destroyer<kvStore_Destroy>>;
-
 // RFC 3339 in UTC with milliseconds: 2027-01-04T16:00:00.123Z.
 std::string utcMillis(std::chrono::system_clock::time_point t) {
   const auto ms =
@@ -45,7 +42,7 @@ void stringMember(std::string& out, std::string_view name, std::string_view valu
 }
 
 // The bucket, found or made; a run racing this one to make it is as good.
-natsStatus openBucket(Store& store, jsCtx* js, int replicas) {
+natsStatus openBucket(KvStore& store, jsCtx* js, int replicas) {
   kvStore* raw = nullptr;
   natsStatus s = js_KeyValue(&raw, js, kWaitingBucket);
   if (s == NATS_NOT_FOUND) {
@@ -154,8 +151,8 @@ void WaitingRecord::keep() {
   options.Wait = kRequestWaitMs;
   jsCtx* rawJs = nullptr;
   const bool hasContext = natsConnection_JetStream(&rawJs, nc_, &options) == NATS_OK;
-  Context js(rawJs);
-  Store store;
+  JsCtx js(rawJs);
+  KvStore store;
   bool shown = false;         // a put succeeded: there is a record to take back
   bool gaveUp = !hasContext;  // the server refused a permission: no more tries
   const std::string key = run_.run;
