@@ -112,23 +112,20 @@ double toStart(const std::vector<std::string>& args, const std::vector<std::stri
 // deliveries (as a run's own link does), all of them the requests.
 class ServerPart {
  public:
-  ServerPart(const std::string& url, std::vector<std::string> channels, int links)
-      : channels_(std::move(channels)), gates_(channels_.size()) {
+  ServerPart(const std::string& url, const std::vector<std::string>& channels, int links)
+      : gates_(channels.size()) {
     for (int i = 0; i < links; ++i) {
       natsConnection* nc = nullptr;
-      natsOptions* opts = nullptr;
-      if (natsOptions_Create(&opts) != NATS_OK ||
-          natsOptions_SetURL(opts, url.c_str()) != NATS_OK ||
-          natsConnection_Connect(&nc, opts) != NATS_OK)
+      if (natsConnection_ConnectTo(&nc, url.c_str()) != NATS_OK)
         Die("server part: no connection to " + url);
-      natsOptions_Destroy(opts);
       jsCtx* js = nullptr;
       if (natsConnection_JetStream(&js, nc, nullptr) != NATS_OK) Die("server part: no context");
       links_.push_back({nc, js});
     }
-    for (std::size_t i = 0; i < channels_.size(); ++i) {
+    for (std::size_t i = 0; i < channels.size(); ++i) {
       gates_[i].part = this;
-      gates_[i].stream = kelvo::StreamNameFor(channels_[i]);
+      gates_[i].channel = channels[i];
+      gates_[i].stream = kelvo::StreamNameFor(channels[i]);
       gates_[i].durable = "server-part-" + std::to_string(links) + "-" + std::to_string(i);
     }
   }
@@ -177,7 +174,7 @@ class ServerPart {
   };
   struct Gate {
     ServerPart* part = nullptr;
-    std::string stream, durable;
+    std::string channel, stream, durable;
     natsSubscription* sub = nullptr;
     bool acked = false;
   };
@@ -188,19 +185,17 @@ class ServerPart {
     if (js_GetStreamInfo(&si, link.js, g.stream.c_str(), nullptr, &code) != NATS_OK)
       Die("server part: stream " + g.stream);
     jsStreamInfo_Destroy(si);
-    const std::size_t i = std::size_t(&g - gates_.data());
-    const std::string deliver =
-        "_INBOX." + g.durable + "." + std::to_string(round) + "." + std::to_string(i);
+    const std::string deliver = "_INBOX." + g.durable + "." + std::to_string(round);
     if (natsConnection_Subscribe(&g.sub, links_[0].nc, deliver.c_str(), onDelivery, &g) != NATS_OK)
       Die("server part: subscription");
+    // Asked as a run asks before it moves the consumer; the answer is not needed here.
     jsConsumerInfo* ci = nullptr;
-    IgnoreStatus(
-        js_GetConsumerInfo(&ci, link.js, g.stream.c_str(), g.durable.c_str(), nullptr, &code));
+    js_GetConsumerInfo(&ci, link.js, g.stream.c_str(), g.durable.c_str(), nullptr, &code);
     jsConsumerInfo_Destroy(ci);
     jsConsumerConfig config;
     jsConsumerConfig_Init(&config);
     config.Durable = g.durable.c_str();
-    config.FilterSubject = channels_[i].c_str();
+    config.FilterSubject = g.channel.c_str();
     config.DeliverSubject = deliver.c_str();
     config.AckPolicy = js_AckExplicit;
     config.MaxAckPending = 1024;
@@ -209,8 +204,6 @@ class ServerPart {
       Die("server part: consumer " + g.durable);
     jsConsumerInfo_Destroy(ci);
   }
-
-  static void IgnoreStatus(natsStatus) {}
 
   // Every delivery is acknowledged with the server's answer awaited, as a gate does; the first
   // of each gate counts.
@@ -229,7 +222,6 @@ class ServerPart {
     if (++part.acked_ == part.gates_.size()) part.allAcked_.notify_all();
   }
 
-  std::vector<std::string> channels_;
   std::vector<Link> links_;
   std::vector<Gate> gates_;
   std::mutex mu_;
