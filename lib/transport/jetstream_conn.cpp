@@ -965,6 +965,14 @@ PendingSubscription::Outcome JetStreamConn::subscribeGate(const std::string& cha
   };
   auto sub = subscribeOn(deliver);
   if (!sub) return {std::unexpected(sub.error()), {}};
+  // A move made on a lane can reach the server before the run's link has given it the
+  // subscription, and a consumer moved so has been seen to deliver nothing. The answer to a ping
+  // on the run's link says the server has the subscription; without one, the move goes ahead.
+  if (lane != nullptr) {
+    if (natsStatus s = natsConnection_FlushTimeout(nc_.get(), kApiWaitMs); s != NATS_OK) {
+      log::Debugf("the subscription of the gate on %s not confirmed: %s", channel, NatsFailure(s));
+    }
+  }
 
   const std::string description = gateDescription(Subject, channel);
   const Placement placed =

@@ -460,7 +460,7 @@ TEST(JetStreamLimits, ARunOfManyGatesOnAServerWithoutRoomForItsLinksSetsThemUpOn
     ASSERT_EQ(a.status.String(), "exit status 0") << a.err;
   }
   auto status = waiter->Wait();
-  ASSERT_TRUE(status);
+  ASSERT_TRUE(status) << waiter->Stderr();
   EXPECT_EQ(status->String(), "exit status 0") << waiter->Stderr();
   EXPECT_EQ(waiter->Stdout(), "ran\n");
   EXPECT_THAT(Messages(waiter->Stderr(), "WARNING"), IsEmpty()) << waiter->Stderr();
