@@ -390,8 +390,8 @@ struct SetUpLane {
 // connection is read; the other requests of a gate are answered from memory. A run of many
 // gates therefore spreads its requests over links of the set-up's own, one for every
 // kGatesPerLane gates it asked for, up to kMaxLanes, made by the request threads as they need
-// them. The subscriptions stay on the run's link: the server begins to deliver once the
-// interest reaches it, in whichever order the move and the subscription arrive.
+// them. The subscriptions and acknowledgements stay on the run's link, and a gate's move waits
+// until the server has its subscription (subscribeGate).
 class SetUpLanes {
  public:
   static constexpr std::size_t kGatesPerLane = 12;
